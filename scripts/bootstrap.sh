@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Prepares a machine (fresh or not) to build, run and test brennic_computer against
+# the stand-in installation. Idempotent: every step checks before it acts.
+#   .venv/      CPython 3.12 virtual environment with pythonnet, pytest, mypy and the package
+#   .standin/   the stand-in installation (assemblies, settings, solver programs, pythoncom)
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+# Mono runs the host assemblies; mono-devel carries the netstandard facade that
+# pythonnet's runtime needs, libmono-2.0-1 the library the bridge loads.
+apt_packages=(mono-runtime-sgen mono-mcs mono-devel libmono-windowsbase4.0-cil libmono-2.0-1 gcc)
+missing=()
+for pkg in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "bootstrap: installing ${missing[*]}"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+find_python() {
+  if [ -n "${BRC_PYTHON:-}" ]; then echo "$BRC_PYTHON"; return; fi
+  if command -v python3.12 >/dev/null 2>&1 && python3.12 -c 'import sys' >/dev/null 2>&1; then
+    command -v python3.12; return
+  fi
+  local root="${PYENV_ROOT:-$HOME/.pyenv}"
+  local found
+  found=$(ls -d "$root"/versions/3.12*/bin/python3.12 2>/dev/null | sort -V | tail -n 1 || true)
+  if [ -n "$found" ]; then echo "$found"; return; fi
+  echo "bootstrap: CPython 3.12 not found (set BRC_PYTHON)" >&2
+  exit 1
+}
+
+if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+  rm -rf .venv
+  "$(find_python)" -m venv .venv
+fi
+.venv/bin/python -m pip install -q --disable-pip-version-check \
+  "pythonnet>=3" "pytest>=8" "mypy>=1.10" "scikit-build-core>=0.10" "pybind11>=3" ninja
+
+bash standin/build.sh "$ROOT/.standin"
+
+# The stand-in's pythoncom reaches the interpreter's path the way the real one does:
+# through the environment, not through the package.
+site=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+echo "$ROOT/.standin/python" > "$site/brennic_standin.pth"
+
+.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .

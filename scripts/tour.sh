@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets up what is missing, then walks through the module against the stand-in installation.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$ROOT/scripts/bootstrap.sh"
+cd "$ROOT"
+exec .venv/bin/python -W "ignore:Hosting Mono versions before" examples/tour.py "$@"

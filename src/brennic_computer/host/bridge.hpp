@@ -1,0 +1,32 @@
+#pragma once
+
+#include "session.hpp"
+
+// The seam to the host assemblies: the only code that touches the .NET bridge
+// (`clr`) and COM (`pythoncom`). Everything goes through the module globals of the
+// same names, so a script (or a test) that swaps them swaps the host.
+namespace brc::host {
+
+// clr.AddReference(reference): an assembly path, or a name such as "mscorlib".
+void add_reference(const Session &s, const py::handle &reference);
+
+// `from <ns> import <name>` through Python's import machinery, so a namespace that
+// is not loaded raises the ImportError that Python's import raises.
+py::object import_name(const Session &s, const char *ns, const char *name);
+
+// Gives the calling thread's .NET culture and UI culture the session culture
+// (`_CultureInfo_`), through the imported System.Threading.Thread class, reading the
+// global afresh for each of the two assignments.
+void apply_session_culture(const Session &s, const py::handle &thread_class);
+
+// The view position for a screen of the given size, built with the imported
+// System.Windows.Point class: ((width - 300) / 2, (height - 400) / 2), computed with
+// Python arithmetic so any number type (and its TypeError) behaves as in Python.
+py::object view_position(const py::handle &point_class, const py::handle &screen_width,
+                         const py::handle &screen_height);
+
+// COM for the solver worker thread.
+void co_initialize(const Session &s);
+void co_uninitialize(const Session &s);
+
+}  // namespace brc::host

@@ -1,0 +1,43 @@
+#include "host/bridge.hpp"
+#include "ops.hpp"
+
+namespace brc {
+
+namespace {
+
+template <typename Load>
+obj load_once(const Session &s, const obj &dllname, Load load) {
+    guard(s);
+    int loaded = PySequence_Contains(s.get("_dlls_").ptr(), dllname.ptr());
+    if (loaded < 0) {
+        throw py::error_already_set();
+    }
+    if (loaded == 1) {
+        return py::none();
+    }
+    py::object path = path_join(s, s.get("_dllPath_"), dllname);
+    if (!path_exists(s, path)) {
+        path = path_join(s, s.get("_exePath_"), dllname);
+        if (!path_exists(s, path)) {
+            raise(PyExc_FileNotFoundError,
+                  text({py::str("DLL '"), dllname, py::str("' not found.")}));
+        }
+    }
+    load(path);
+    s.get("_dlls_").attr("append")(dllname);
+    print_line(s, text({dllname, py::str(" loaded")}));
+    return py::none();
+}
+
+}  // namespace
+
+obj load_dll(const Session &s, obj dllname) {
+    return load_once(s, dllname, [&s](const py::object &path) { host::add_reference(s, path); });
+}
+
+obj load_dll_c(const Session &s, obj dllname) {
+    return load_once(s, dllname,
+                     [&s](const py::object &path) { s.get("ctypes").attr("CDLL")(path); });
+}
+
+}  // namespace brc
