@@ -1,0 +1,79 @@
+"""Shared fixtures.
+
+The module keeps its session in module globals for the life of the process, and the
+bridge keeps every assembly it loaded. Each test therefore gets the module globals
+(and the working directory) back as they were, while what was really loaded into
+the process stays loaded.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+STANDIN = Path(os.environ.get("BRENNIC_STANDIN", ROOT / ".standin"))
+INSTALL = STANDIN / "Pelorin"
+SETTINGS = STANDIN / "Settings" / "Pelorin.settings"
+DATA_SOURCES = STANDIN / "Settings" / "DataSources.settings"
+
+import brennic_computer  # noqa: E402
+from brennic_computer import brennic_core as core  # noqa: E402
+
+GUARD_MESSAGE = (
+    "Invalid setup! Please call 'from brennic_computer import setup_brennic_computer' "
+    "and set up with Pelorin installation directory."
+)
+
+
+@pytest.fixture(autouse=True)
+def _restore_module_state():
+    saved = dict(vars(core))
+    cwd = os.getcwd()
+    yield
+    os.chdir(cwd)
+    namespace = vars(core)
+    for name in [n for n in namespace if n not in saved]:
+        del namespace[name]
+    for name, value in saved.items():
+        if namespace.get(name, object()) is not value:
+            setattr(core, name, value)
+
+
+@pytest.fixture
+def brc():
+    """The extension module itself."""
+    return core
+
+
+@pytest.fixture
+def session(brc):
+    """The module set up against the stand-in installation, through the real bridge."""
+    if not (INSTALL / "Extensions" / "Brennic.SDK.dll").exists():
+        pytest.skip("stand-in installation not built (run scripts/bootstrap.sh)")
+    brc._settingsPath_ = str(SETTINGS)
+    brc._dataSourcesPath_ = str(DATA_SOURCES)
+    assert brc.setup_brennic_computer(str(INSTALL), brc.BrennicModule.Pelorin) is True
+    return brc
+
+
+def run_fresh(code, *, cwd=None, env=None):
+    """Runs `code` in a new interpreter (for import-time state) and returns the result."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    full_env["BRENNIC_STANDIN"] = str(STANDIN)
+    return subprocess.run(
+        [sys.executable, "-W", "ignore:Hosting Mono versions before", "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        env=full_env,
+        timeout=300,
+    )
+
+
+@pytest.fixture
+def fresh():
+    return run_fresh
