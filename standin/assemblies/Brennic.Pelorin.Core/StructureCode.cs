@@ -1,0 +1,10 @@
+namespace Brennic.Pelorin.Core
+{
+    public class StructureCode : CalculationCode
+    {
+        public override string Name
+        {
+            get { return "Structure"; }
+        }
+    }
+}

@@ -1,0 +1,8 @@
+namespace Brennic.SDK
+{
+    public enum BrennicModule
+    {
+        Pelorin = 0,
+        Strovane = 1
+    }
+}
