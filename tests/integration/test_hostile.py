@@ -113,7 +113,7 @@ evil = Evil()
 for name in globals_:
     saved = core.__dict__.get(name, None)
     had = name in core.__dict__
-    for value in (None, evil, 7, ("Brennic.SDK.dll",), (x for x in ())):
+    for value in (None, evil, 10**9, ("Brennic.SDK.dll",), (x for x in ())):
         setattr(core, name, value)
         for i, call in enumerate(calls):
             try:
