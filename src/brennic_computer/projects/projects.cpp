@@ -1,28 +1,59 @@
+#include "host/bridge.hpp"
 #include "ops.hpp"
+#include "projects/projects.hpp"
 
 namespace brc {
 
-obj addProject(const Session & /*s*/, obj /*directory*/, obj /*projectName*/, obj /*studyName*/, obj /*screenWidth*/,
-               obj /*screenheight*/, obj /*module*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "addProject");
-    throw py::error_already_set();
+namespace {
+
+obj add_project_of_kind(const Session &s, const obj &directory, const obj &projectName,
+                        const obj &studyName, const obj &screenWidth, const obj &screenheight,
+                        const char *kind) {
+    guard(s);
+    s.call("load_dll", "Brennic.SDK.dll");
+    py::object module = host::import_name(s, "Brennic.SDK", "BrennicModule").attr(kind);
+    return s.call("addProject", directory, projectName, studyName, screenWidth, screenheight,
+                  module);
 }
 
-obj addPipingProject(const Session & /*s*/, obj /*directory*/, obj /*projectName*/, obj /*studyName*/,
-                     obj /*screenWidth*/, obj /*screenheight*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "addPipingProject");
-    throw py::error_already_set();
+}  // namespace
+
+obj addProject(const Session &s, obj directory, obj projectName, obj studyName, obj screenWidth,
+               obj screenheight, obj module) {
+    py::object projectDirectory = path_join(s, directory, projectName);
+    if (path_exists(s, projectDirectory)) {
+        return py::str("");
+    }
+    s.os("makedirs")(projectDirectory);
+    s.call("load_dll", "Brennic.Pelorin.Project.dll");
+    py::object view_model_class =
+        host::import_name(s, "Brennic.Pelorin.Project", "ProjectViewModel");
+    py::object point_class = host::import_name(s, "System.Windows", "Point");
+    py::object projectViewModel = view_model_class(py::none());
+    py::object position = host::view_position(point_class, screenWidth, screenheight);
+    host::check_text(projectDirectory);
+    host::check_text(studyName);
+    projectViewModel.attr("CreateNewProject")(projectDirectory, position, py::str(""), studyName,
+                                              module);
+    return projectDirectory;
 }
 
-obj addStructureProject(const Session & /*s*/, obj /*directory*/, obj /*projectName*/, obj /*studyName*/,
-                        obj /*screenWidth*/, obj /*screenheight*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "addStructureProject");
-    throw py::error_already_set();
+obj addPipingProject(const Session &s, obj directory, obj projectName, obj studyName,
+                     obj screenWidth, obj screenheight) {
+    return add_project_of_kind(s, directory, projectName, studyName, screenWidth, screenheight,
+                               "Pelorin");
 }
 
-obj removeProject(const Session & /*s*/, obj /*projectDirectory*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "removeProject");
-    throw py::error_already_set();
+obj addStructureProject(const Session &s, obj directory, obj projectName, obj studyName,
+                        obj screenWidth, obj screenheight) {
+    return add_project_of_kind(s, directory, projectName, studyName, screenWidth, screenheight,
+                               "Strovane");
+}
+
+obj removeProject(const Session &s, obj projectDirectory) {
+    guard(s);
+    projects::remove_folder(s, projectDirectory);
+    return py::none();
 }
 
 }  // namespace brc

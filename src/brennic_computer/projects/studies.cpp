@@ -1,33 +1,111 @@
+#include "host/bridge.hpp"
 #include "ops.hpp"
+#include "projects/projects.hpp"
 
 namespace brc {
 
-obj addStudy(const Session & /*s*/, obj /*projectDirectory*/, obj /*studyName*/, obj /*screenWidth*/,
-             obj /*screenheight*/, obj /*module*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "addStudy");
-    throw py::error_already_set();
+namespace projects {
+
+py::object project_file(const Session &s, const py::object &project_directory) {
+    py::object stem = s.os_path("splitext")(s.os_path("basename")(project_directory))[py::int_(0)];
+    return path_join(s, project_directory, stem + py::str(".project"));
 }
 
-obj addPipingStudy(const Session & /*s*/, obj /*projectDirectory*/, obj /*studyName*/, obj /*screenWidth*/,
-                   obj /*screenheight*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "addPipingStudy");
-    throw py::error_already_set();
+std::optional<py::object> open_project(const Session &s, const py::handle &view_model_class,
+                                       const py::object &project_directory) {
+    py::object projectFilename = project_file(s, project_directory);
+    if (!path_exists(s, projectFilename)) {
+        return std::nullopt;
+    }
+    py::object projectViewModel = view_model_class(py::none());
+    host::check_text(projectFilename);
+    projectViewModel.attr("LoadFromFile")(projectFilename);
+    return projectViewModel;
 }
 
-obj addStructureStudy(const Session & /*s*/, obj /*projectDirectory*/, obj /*studyName*/, obj /*screenWidth*/,
-                      obj /*screenheight*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "addStructureStudy");
-    throw py::error_already_set();
+}  // namespace projects
+
+namespace {
+
+// The caller's study name reaches the host first through GetStudy; checked here, it
+// is safe for the calls that follow with the same name.
+py::object get_study(const py::object &projectViewModel, const obj &studyName) {
+    host::check_text(studyName);
+    return projectViewModel.attr("GetStudy")(studyName);
 }
 
-obj removeStudy(const Session & /*s*/, obj /*projectDirectory*/, obj /*studyName*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "removeStudy");
-    throw py::error_already_set();
+py::object project_view_model_class(const Session &s) {
+    return host::import_name(s, "Brennic.Pelorin.Project", "ProjectViewModel");
 }
 
-obj duplicateStudy(const Session & /*s*/, obj /*projectDirectory*/, obj /*studyName*/, obj /*copyStudyName*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "duplicateStudy");
-    throw py::error_already_set();
+obj add_study_of_kind(const Session &s, const obj &projectDirectory, const obj &studyName,
+                      const obj &screenWidth, const obj &screenheight, const char *kind) {
+    guard(s);
+    s.call("load_dll", "Brennic.SDK.dll");
+    py::object module = host::import_name(s, "Brennic.SDK", "BrennicModule").attr(kind);
+    return s.call("addStudy", projectDirectory, studyName, screenWidth, screenheight, module);
+}
+
+}  // namespace
+
+obj addStudy(const Session &s, obj projectDirectory, obj studyName, obj screenWidth,
+             obj screenheight, obj module) {
+    s.call("load_dll", "Brennic.Pelorin.Project.dll");
+    py::object view_model_class = project_view_model_class(s);
+    py::object point_class = host::import_name(s, "System.Windows", "Point");
+    auto projectViewModel = projects::open_project(s, view_model_class, projectDirectory);
+    if (!projectViewModel) {
+        return py::none();
+    }
+    if (!get_study(*projectViewModel, studyName).is_none()) {
+        return py::none();
+    }
+    py::object position = host::view_position(point_class, screenWidth, screenheight);
+    projectViewModel->attr("AddEmptyStudy")(position, module, studyName);
+    return get_study(*projectViewModel, studyName);
+}
+
+obj addPipingStudy(const Session &s, obj projectDirectory, obj studyName, obj screenWidth,
+                   obj screenheight) {
+    return add_study_of_kind(s, projectDirectory, studyName, screenWidth, screenheight, "Pelorin");
+}
+
+obj addStructureStudy(const Session &s, obj projectDirectory, obj studyName, obj screenWidth,
+                      obj screenheight) {
+    return add_study_of_kind(s, projectDirectory, studyName, screenWidth, screenheight,
+                             "Strovane");
+}
+
+obj removeStudy(const Session &s, obj projectDirectory, obj studyName) {
+    guard(s);
+    s.call("load_dll", "Brennic.Pelorin.Project.dll");
+    py::object view_model_class = project_view_model_class(s);
+    auto projectViewModel = projects::open_project(s, view_model_class, projectDirectory);
+    if (!projectViewModel || get_study(*projectViewModel, studyName).is_none()) {
+        return py::none();
+    }
+    projectViewModel->attr("SetCurrentStudy")(studyName);
+    projectViewModel->attr("DeleteCurrentStudy")();
+    return py::none();
+}
+
+obj duplicateStudy(const Session &s, obj projectDirectory, obj studyName, obj copyStudyName) {
+    guard(s);
+    s.call("load_dll", "Brennic.Helper.dll");
+    s.call("load_dll", "Brennic.Pelorin.Project.dll");
+    py::object view_model_class = project_view_model_class(s);
+    auto projectViewModel = projects::open_project(s, view_model_class, projectDirectory);
+    if (!projectViewModel || get_study(*projectViewModel, studyName).is_none()) {
+        return py::none();
+    }
+    projectViewModel->attr("SetCurrentStudy")(studyName);
+    projectViewModel->attr("DuplicateCurrentStudy")();
+    // The host names the copy; it is made current by that name before taking the caller's.
+    py::object newStudyName = projectViewModel->attr("GetCurrentStudyName")();
+    projectViewModel->attr("SetCurrentStudy")(newStudyName);
+    host::check_text(copyStudyName);
+    projectViewModel->attr("RenameCurrentStudy")(copyStudyName);
+    return py::none();
 }
 
 }  // namespace brc
