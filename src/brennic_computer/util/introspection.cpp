@@ -1,15 +1,29 @@
+#include "host/bridge.hpp"
 #include "ops.hpp"
 
 namespace brc {
 
-obj inspectClass(const Session & /*s*/, obj /*instance*/, obj /*indent*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "inspectClass");
-    throw py::error_already_set();
+obj inspectClass(const Session &s, obj instance, obj indent) {
+    guard(s);
+    s.call("load_dll", "Brennic.SDK.dll");
+    s.call("load_dll", "Brennic.Pelorin.Core.dll");
+    py::object inspector = host::import_name(s, "Brennic.SDK", "BrennicClassInspector");
+    host::check_text(instance);
+    return inspector.attr("ExportObjectToJson")(instance, indent);
 }
 
-obj findNameSpaceAndAssembly(const Session & /*s*/, obj /*className*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "findNameSpaceAndAssembly");
-    throw py::error_already_set();
+obj findNameSpaceAndAssembly(const Session &s, obj className) {
+    guard(s);
+    s.call("load_dll", "Brennic.SDK.dll");
+    py::object inspector = host::import_name(s, "Brennic.SDK", "BrennicClassInspector");
+    py::object folder = s.get("_dllPath_");
+    host::check_text(folder);
+    host::check_text(className);
+    py::object found = inspector.attr("FindNamespaceAndAssemblyFromClassName")(folder, className);
+    if (equals(found, py::none())) {
+        return py::make_tuple(py::none(), py::none());
+    }
+    return py::make_tuple(found.attr("Item1"), found.attr("Item2"));
 }
 
 }  // namespace brc
