@@ -41,6 +41,17 @@ py::object view_position(const py::handle &point_class, const py::handle &screen
     return point_class(x, y);
 }
 
+void check_text(const py::handle &value) {
+    if (!PyUnicode_Check(value.ptr())) {
+        return;
+    }
+    PyObject *encoded = PyUnicode_AsEncodedString(value.ptr(), "utf-16", "strict");
+    if (encoded == nullptr) {
+        throw py::error_already_set();
+    }
+    Py_DECREF(encoded);
+}
+
 void co_initialize(const Session &s) { s.get("pythoncom").attr("CoInitialize")(); }
 
 void co_uninitialize(const Session &s) { s.get("pythoncom").attr("CoUninitialize")(); }

@@ -25,6 +25,12 @@ void apply_session_culture(const Session &s, const py::handle &thread_class);
 py::object view_position(const py::handle &point_class, const py::handle &screen_width,
                          const py::handle &screen_height);
 
+// The bridge aborts the whole process (an unhandled exception inside the runtime) when
+// a str that UTF-16 cannot hold, one with a lone surrogate, reaches a .NET string
+// parameter. Call this on every caller-supplied str before it goes to the host: it
+// raises the UnicodeEncodeError that the bridge meant to raise. Other values pass.
+void check_text(const py::handle &value);
+
 // COM for the solver worker thread.
 void co_initialize(const Session &s);
 void co_uninitialize(const Session &s);

@@ -1,15 +1,26 @@
+#include "host/bridge.hpp"
 #include "ops.hpp"
 
 namespace brc {
 
-obj createCommand(const Session & /*s*/, obj /*commandName*/, obj /*kyrel*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "createCommand");
-    throw py::error_already_set();
+obj createCommand(const Session &s, obj commandName, obj kyrel) {
+    guard(s);
+    s.call("load_dll", "Brennic.Pelorin.Core.dll");
+    py::object command_class = host::import_name(s, "Brennic.Pelorin.Core", "CustomCommand");
+    s.get("_commandController_").attr("model") = kyrel;
+    host::check_text(commandName);
+    py::object command = command_class(kyrel, commandName);
+    // The script decides when the model goes to disk (saveKyrel), so the
+    // controller must neither write nor reread the file behind its back.
+    command.attr("NeedToReloadModelAfterCommand") = py::bool_(false);
+    command.attr("NeedToSaveModelAfterCommand") = py::bool_(false);
+    return command;
 }
 
-obj executeCommand(const Session & /*s*/, obj /*command*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "executeCommand");
-    throw py::error_already_set();
+obj executeCommand(const Session &s, obj command) {
+    guard(s);
+    s.get("_commandController_").attr("AddCommand")(command);
+    return py::none();
 }
 
 }  // namespace brc

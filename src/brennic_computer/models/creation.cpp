@@ -1,20 +1,32 @@
+#include "host/bridge.hpp"
 #include "ops.hpp"
 
 namespace brc {
 
-obj createKyrel(const Session & /*s*/, obj /*module*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "createKyrel");
-    throw py::error_already_set();
+obj createKyrel(const Session &s, obj module) {
+    s.call("load_dll", "Brennic.Helper.dll");
+    s.call("load_dll", "Brennic.Pelorin.Core.dll");
+    py::object model_class = host::import_name(s, "Brennic.Pelorin.Core", "Model");
+    py::object layer_class = host::import_name(s, "Brennic.Pelorin.Core", "Layer");
+    py::object model = model_class(module);
+    py::object layer = layer_class("0");
+    model.attr("Layers").attr("Add")(layer);
+    return model;
 }
 
-obj createPipingKyrel(const Session & /*s*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "createPipingKyrel");
-    throw py::error_already_set();
+namespace {
+
+obj create_of_kind(const Session &s, const char *kind) {
+    guard(s);
+    s.call("load_dll", "Brennic.SDK.dll");
+    py::object host_module = host::import_name(s, "Brennic.SDK", "BrennicModule");
+    return s.call("createKyrel", host_module.attr(kind));
 }
 
-obj createStructureKyrel(const Session & /*s*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "createStructureKyrel");
-    throw py::error_already_set();
-}
+}  // namespace
+
+obj createPipingKyrel(const Session &s) { return create_of_kind(s, "Pelorin"); }
+
+obj createStructureKyrel(const Session &s) { return create_of_kind(s, "Strovane"); }
 
 }  // namespace brc

@@ -1,20 +1,46 @@
+#include "host/bridge.hpp"
 #include "ops.hpp"
 
 namespace brc {
 
-obj loadKyrel(const Session & /*s*/, obj /*kyrelFilename*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "loadKyrel");
-    throw py::error_already_set();
+obj loadKyrel(const Session &s, obj kyrelFilename) {
+    guard(s);
+    if (!path_exists(s, kyrelFilename)) {
+        return py::none();
+    }
+    s.call("load_dll", "Brennic.SDK.dll");
+    s.call("load_dll", "Brennic.Helper.dll");
+    s.call("load_dll", "Brennic.Pelorin.Core.dll");
+    py::object model_class = host::import_name(s, "Brennic.Pelorin.Core", "Model");
+    py::object model = model_class();
+    try {
+        py::object load = model.attr("LoadFromFile");
+        host::check_text(kyrelFilename);
+        load(kyrelFilename);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        // A refused file reads as no model at all, the same as a missing one.
+        return py::none();
+    }
+    return model;
 }
 
-obj saveKyrel(const Session & /*s*/, obj /*kyrel*/, obj /*kyrelFilename*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "saveKyrel");
-    throw py::error_already_set();
+obj saveKyrel(const Session &s, obj kyrel, obj kyrelFilename) {
+    guard(s);
+    if (not_equals(kyrel, py::none())) {
+        py::object save = kyrel.attr("SaveToFile");
+        host::check_text(kyrelFilename);
+        save(kyrelFilename);
+        s.call("writeFreFile", kyrel, kyrelFilename);
+    }
+    return py::none();
 }
 
-obj getKyrel(const Session & /*s*/, obj /*directory*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "getKyrel");
-    throw py::error_already_set();
+obj getKyrel(const Session &s, obj directory) {
+    guard(s);
+    return s.call("find_first_file", directory, ".kyrel");
 }
 
 }  // namespace brc
