@@ -92,6 +92,7 @@ def models(work: Path) -> tuple[str, str]:
 def commands(line: str) -> None:
     step("Custom commands: change a model in memory, then save it")
     model = brc.loadKyrel(line)
+    assert model is not None, "the model saved a moment ago loads"
     command = brc.createCommand("AddLayer", model)
     brc.executeCommand(command)
     show("layers after AddLayer", [layer.Name for layer in model.Layers])
@@ -149,9 +150,12 @@ def projects(work: Path) -> None:
     show("addPipingProject again (taken)", repr(brc.addPipingProject(folder, "Plant", "x", 1920, 1080)))
 
     study = brc.addPipingStudy(plant, "Branch", 1920, 1080)
+    assert study is not None
     show("addPipingStudy", f"{study.Name} at ({study.X}, {study.Y})")
-    show("addStructureStudy", brc.addStructureStudy(plant, "Support", 1920, 1080).Name)
-    show("addStudy (host module)", brc.addStudy(plant, "Spare", 1920, 1080, host_module().Pelorin).Name)
+    support = brc.addStructureStudy(plant, "Support", 1920, 1080)
+    show("addStructureStudy", support and support.Name)
+    spare = brc.addStudy(plant, "Spare", 1920, 1080, host_module().Pelorin)
+    show("addStudy (host module)", spare and spare.Name)
     show("addPipingStudy with a taken name", brc.addPipingStudy(plant, "Branch", 1920, 1080))
 
     brc.duplicateStudy(plant, "Branch", "Branch B")

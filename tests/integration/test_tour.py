@@ -15,6 +15,7 @@ pytestmark = pytest.mark.skipif(not (INSTALL / "Extensions").exists(),
 def test_tour_runs_clean_and_calls_all_35_functions(fresh):
     result = fresh(f"""
         import json, runpy, sys
+        import brennic_computer
         from brennic_computer import brennic_core as core
         called = set()
         names = [n for n, v in vars(core).items() if callable(v) and not isinstance(v, type)]
@@ -28,7 +29,9 @@ def test_tour_runs_clean_and_calls_all_35_functions(fresh):
         # Calls between the functions go through the module namespace, so the
         # wrappers see those too (the worker thread's run bodies included).
         for name in names:
-            setattr(core, name, recording(name, getattr(core, name)))
+            wrapper = recording(name, getattr(core, name))
+            setattr(core, name, wrapper)
+            setattr(brennic_computer, name, wrapper)
         sys.argv = ["tour.py", {str(STANDIN)!r}]
         try:
             runpy.run_path({str(TOUR)!r}, run_name="__main__")
