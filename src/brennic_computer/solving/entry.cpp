@@ -1,10 +1,88 @@
+#include "host/bridge.hpp"
 #include "ops.hpp"
 
 namespace brc {
 
-obj solve(const Session & /*s*/, obj /*filename*/, obj /*solvername*/, obj /*sandbox*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "solve");
-    throw py::error_already_set();
+namespace {
+
+// A bare file name lies in the working directory; its empty folder part could not
+// be listed, checked or solved in.
+py::object model_folder(const Session &s, const py::handle &filename) {
+    py::object folder = s.os_path("dirname")(filename);
+    if (!truth(folder)) {
+        return s.os("curdir");
+    }
+    return folder;
+}
+
+py::object deck_beside(const Session &s, const py::handle &filename, const py::handle &folder) {
+    py::object stem = s.os_path("splitext")(filename)[py::int_(0)];
+    py::object deck = stem + py::str(".fre");
+    if (!path_exists(s, deck)) {
+        return path_join(s, folder, py::str("conception.fre"));
+    }
+    return deck;
+}
+
+// The copy keeps the file's own name: the runs look for the deck and the thf file
+// by name in the solve folder.
+py::object copy_into(const Session &s, const py::handle &file, const py::handle &directory) {
+    py::object target = path_join(s, directory, s.os_path("basename")(file));
+    s.get("shutil").attr("copy")(file, target);
+    return target;
+}
+
+py::object new_sandbox_path(const Session &s) {
+    return path_join(s, s.get("tempfile").attr("gettempdir")(),
+                     py::str(s.get("uuid").attr("uuid4")()));
+}
+
+}  // namespace
+
+obj solve(const Session &s, obj filename, obj solvername, obj sandbox) {
+    guard(s);
+    if (!path_exists(s, filename)) {
+        print_line(s, py::str("Invalid filename"));
+        return py::none();
+    }
+    s.call("disposeSolution");
+
+    py::object kyrelFilename = filename;
+    py::object folder = model_folder(s, filename);
+    py::object frefilename = deck_beside(s, filename, folder);
+    py::object thffile = s.call("find_first_file", folder, ".thf");
+    py::object directory = truth(sandbox) ? new_sandbox_path(s) : folder;
+
+    if (!path_exists(s, directory)) {
+        s.os("makedirs")(directory);
+        kyrelFilename = copy_into(s, filename, directory);
+        if (path_exists(s, frefilename)) {
+            copy_into(s, frefilename, directory);
+        }
+        if (path_exists(s, thffile)) {
+            copy_into(s, thffile, directory);
+        }
+        s.set("_tempDirectory_", directory);
+    }
+
+    py::object kyrel = s.call("loadKyrel", kyrelFilename);
+    if (kyrel.is_none()) {
+        print_line(s, py::str("Invalid kyrel"));
+        return py::none();
+    }
+
+    s.call("load_dll", "Brennic.Pelorin.Core.dll");
+    py::object piping = host::import_name(s, "Brennic.Pelorin.Core", "PipingCode");
+    py::object structure = host::import_name(s, "Brennic.Pelorin.Core", "StructureCode");
+    if (is_instance(kyrel.attr("CalculationCode"), piping)) {
+        s.call("solvePipingModel", kyrel, kyrelFilename, solvername, directory);
+        return s.get("_Solution_");
+    }
+    if (is_instance(kyrel.attr("CalculationCode"), structure)) {
+        s.call("solveStructureModel", kyrel, kyrelFilename, directory);
+        return s.get("_Solution_");
+    }
+    return py::none();
 }
 
 }  // namespace brc

@@ -1,15 +1,115 @@
+#include "host/bridge.hpp"
 #include "ops.hpp"
 
 namespace brc {
 
-obj pipestress_solve(const Session & /*s*/, obj /*kyrel*/, obj /*kyrelFilename*/, obj /*directory*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "pipestress_solve");
-    throw py::error_already_set();
+namespace {
+
+bool below_zero(const py::handle &value) {
+    PyObject *result = PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_LT);
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return truth(py::reinterpret_steal<py::object>(result));
 }
 
-obj aster_solve(const Session & /*s*/, obj /*kyrel*/, obj /*kyrelFilename*/, obj /*directory*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "aster_solve");
-    throw py::error_already_set();
+// COM is initialised outside the bracket (a failed CoInitialize has nothing to
+// undo) and released on every way out of the work, as a finally block would:
+// exceptions that are not Exceptions (SystemExit, KeyboardInterrupt) included,
+// each passing on unchanged. A release that fails itself replaces the error in
+// flight and names it as its context, as Python does.
+template <typename Work>
+void in_com_apartment(const Session &s, Work &&work) {
+    host::co_initialize(s);
+    try {
+        work();
+    } catch (py::error_already_set &in_flight) {
+        try {
+            host::co_uninitialize(s);
+        } catch (py::error_already_set &release) {
+            if (!release.value().is(in_flight.value())) {
+                PyException_SetContext(release.value().ptr(), in_flight.value().inc_ref().ptr());
+            }
+            throw;
+        }
+        throw;
+    } catch (...) {
+        host::co_uninitialize(s);
+        throw;
+    }
+    host::co_uninitialize(s);
+}
+
+// The solution takes the solver over: it is disposed with the solution, not here.
+void keep_solution(const Session &s, const py::handle &solution_class, const py::handle &solver) {
+    s.set("_Solution_", solution_class(py::none(), solver));
+}
+
+bool succeeded(const py::handle &status) { return equals(status, py::int_(0)); }
+
+void run_pipestress(const Session &s, const obj &kyrel, const obj &kyrelFilename,
+                    const obj &directory) {
+    py::object studyname =
+        s.os_path("splitext")(s.os_path("basename")(kyrelFilename))[py::int_(0)];
+    py::object frefile = path_join(s, directory, studyname + py::str(".fre"));
+    if (!path_exists(s, frefile)) {
+        frefile = path_join(s, directory, py::str("conception.fre"));
+    }
+    if (!path_exists(s, frefile)) {
+        s.call("writeFreFile", kyrel, kyrelFilename);
+    }
+    py::object thffile = s.call("find_first_file", directory, ".thf");
+
+    py::object solver_class = host::import_name(s, "Brennic.PipeStress.Core", "PipeStressSolver");
+    py::object solution_class = host::import_name(s, "Brennic.Pelorin.Core", "Solution");
+    py::object solver = solver_class(s.get("_PipeStress_"), kyrel, frefile, thffile);
+    solver.attr("IgnoreWarnings") = py::bool_(true);
+    if (!succeeded(solver.attr("Run")())) {
+        solver.attr("Dispose")();
+        return;
+    }
+    if (solver.attr("GetAnalysisModel")().is_none()) {
+        // No solution takes the solver over, and nothing else holds it.
+        solver.attr("Dispose")();
+        return;
+    }
+    keep_solution(s, solution_class, solver);
+}
+
+void run_aster(const Session &s, const obj &kyrel, const obj &kyrelFilename, const obj &directory) {
+    py::object thffile = s.call("find_first_file", directory, ".thf");
+    host::add_reference(s, py::str("mscorlib"));
+    host::apply_session_culture(s, host::import_name(s, "System.Threading", "Thread"));
+
+    py::object solver_class = host::import_name(s, "Brennic.Aster.Core", "AsterSolver");
+    py::object solution_class = host::import_name(s, "Brennic.Pelorin.Core", "Solution");
+    py::bool_ keepDistantModels(false);
+    py::object solver =
+        solver_class(s.get("_Aster_"), kyrel, kyrelFilename, thffile, py::bool_(false));
+    solver.attr("IgnoreWarnings") = py::bool_(true);
+    if (below_zero(solver.attr("BuildAnalysisModel")(keepDistantModels))) {
+        solver.attr("Dispose")();
+        return;
+    }
+    if (!succeeded(solver.attr("Run")())) {
+        solver.attr("Dispose")();
+        return;
+    }
+    keep_solution(s, solution_class, solver);
+}
+
+}  // namespace
+
+obj pipestress_solve(const Session &s, obj kyrel, obj kyrelFilename, obj directory) {
+    s.set("_Solution_", py::none());
+    in_com_apartment(s, [&] { run_pipestress(s, kyrel, kyrelFilename, directory); });
+    return py::none();
+}
+
+obj aster_solve(const Session &s, obj kyrel, obj kyrelFilename, obj directory) {
+    s.set("_Solution_", py::none());
+    in_com_apartment(s, [&] { run_aster(s, kyrel, kyrelFilename, directory); });
+    return py::none();
 }
 
 }  // namespace brc
