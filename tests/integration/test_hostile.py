@@ -17,6 +17,7 @@ core._dataSourcesPath_ = {str(DATA_SOURCES)!r}
 assert core.setup_brennic_computer({str(INSTALL)!r}, core.BrennicModule.Pelorin) is True
 work = tempfile.mkdtemp()
 os.chdir(work)
+tempfile.tempdir = work   # sandboxes and copies the sweep leaves go away with `work`
 open(os.path.join(work, "keep.txt"), "w").close()
 
 class Evil:
@@ -38,6 +39,8 @@ outcomes = {{}}
 
 def run_sweep(fresh, body):
     result = fresh(PRELUDE + body + """
+os.chdir("/")
+__import__("shutil").rmtree(work, ignore_errors=True)
 print("SWEEP DONE", sorted(outcomes.items())[:3])
 """)
     assert result.returncode == 0, (result.returncode, result.stdout[-2000:], result.stderr[-4000:])

@@ -309,7 +309,7 @@ def test_unconfigured_solver_gives_none_silently_and_tries_no_other(
 
 
 @pytest.mark.parametrize("failure", ["makedirs", "copy"])
-def test_sandbox_that_cannot_be_filled_raises_and_stays_unnamed(brc, make_model, work, temp_root,
+def test_sandbox_that_cannot_be_filled_raises_and_leaves_nothing_behind(brc, make_model, work, temp_root,
                                                                 monkeypatch, failure):
     model = make_model(work / "line.kyrel")
     if failure == "makedirs":
@@ -324,10 +324,9 @@ def test_sandbox_that_cannot_be_filled_raises_and_stays_unnamed(brc, make_model,
     with pytest.raises(expected):
         brc.solve(model, "PipeStress", True)
 
+    # the half-filled sandbox is named nowhere, so it is taken away again
     assert brc._tempDirectory_ is None
-    if failure == "copy":
-        [name] = sandboxes(temp_root)
-        assert os.listdir(temp_root / name) == ["line.kyrel"]
+    assert sandboxes(temp_root) == []
 
 
 def test_error_of_the_dispatch_reaches_the_caller_of_solve(brc, make_model, work, tmp_path, com):

@@ -32,6 +32,18 @@ py::object copy_into(const Session &s, const py::handle &file, const py::handle 
     return target;
 }
 
+// A sandbox that could not be filled is not recorded anywhere, so nothing would
+// ever remove it: take it away again before the error goes on to the caller.
+void discard_sandbox(const Session &s, const py::handle &directory) {
+    try {
+        s.get("shutil").attr("rmtree")(directory, py::arg("ignore_errors") = true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+    }
+}
+
 py::object new_sandbox_path(const Session &s) {
     return path_join(s, s.get("tempfile").attr("gettempdir")(),
                      py::str(s.get("uuid").attr("uuid4")()));
@@ -55,12 +67,17 @@ obj solve(const Session &s, obj filename, obj solvername, obj sandbox) {
 
     if (!path_exists(s, directory)) {
         s.os("makedirs")(directory);
-        kyrelFilename = copy_into(s, filename, directory);
-        if (path_exists(s, frefilename)) {
-            copy_into(s, frefilename, directory);
-        }
-        if (path_exists(s, thffile)) {
-            copy_into(s, thffile, directory);
+        try {
+            kyrelFilename = copy_into(s, filename, directory);
+            if (path_exists(s, frefilename)) {
+                copy_into(s, frefilename, directory);
+            }
+            if (path_exists(s, thffile)) {
+                copy_into(s, thffile, directory);
+            }
+        } catch (py::error_already_set &) {
+            discard_sandbox(s, directory);
+            throw;
         }
         s.set("_tempDirectory_", directory);
     }
