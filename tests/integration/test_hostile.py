@@ -133,3 +133,30 @@ for name in globals_:
     core._tempDirectory_ = None
 assert os.path.exists(os.path.join(work, "keep.txt"))
 """.replace("{install!r}", repr(str(INSTALL))))
+
+
+def test_texts_the_bridge_cannot_carry_never_reach_the_host(fresh):
+    # A lone surrogate in a str that reaches a .NET string aborts the runtime; every
+    # path and name a solver run hands over is refused with UnicodeEncodeError first.
+    result = run_sweep(fresh, """
+import threading
+reports = []
+threading.excepthook = lambda args: reports.append(args.exc_type.__name__)
+model = core.createPipingKyrel()
+bad = os.path.join(work, "\\udcff.kyrel")
+for solver in ("Aster", "PipeStress"):
+    outcomes[solver] = type(core.solvePipingModel(model, bad, solver, work)).__name__
+saved = core._Aster_
+core._Aster_ = saved + "\\udcff"
+outcomes["aster path"] = type(core.solvePipingModel(model, os.path.join(work, "m.kyrel"), "Aster", work)).__name__
+core._Aster_ = saved
+open(os.path.join(work, "\\udcff.dll"), "w").close()
+try:
+    core.load_dll(os.path.join(work, "\\udcff.dll"))
+except UnicodeEncodeError:
+    outcomes["load_dll"] = "refused"
+print("REPORTS", reports, "LOAD", outcomes.get("load_dll"))
+""")
+    # Aster is handed the model file itself; PipeStress only its deck, named "conception.fre"
+    assert "REPORTS ['UnicodeEncodeError', 'UnicodeEncodeError'] LOAD refused" in result.stdout
+    assert "('Aster', 'NoneType'), ('PipeStress', 'Solution'), ('aster path', 'NoneType')" in result.stdout

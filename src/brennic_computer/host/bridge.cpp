@@ -3,7 +3,7 @@
 namespace brc::host {
 
 void add_reference(const Session &s, const py::handle &reference) {
-    s.get("clr").attr("AddReference")(reference);
+    call(s.get("clr").attr("AddReference"), reference);
 }
 
 py::object import_name(const Session &s, const char *ns, const char *name) {

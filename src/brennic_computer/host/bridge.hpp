@@ -27,9 +27,17 @@ py::object view_position(const py::handle &point_class, const py::handle &screen
 
 // The bridge aborts the whole process (an unhandled exception inside the runtime) when
 // a str that UTF-16 cannot hold, one with a lone surrogate, reaches a .NET string
-// parameter. Call this on every caller-supplied str before it goes to the host: it
-// raises the UnicodeEncodeError that the bridge meant to raise. Other values pass.
+// parameter. This raises the UnicodeEncodeError that the bridge meant to raise for
+// such a str; other values pass.
 void check_text(const py::handle &value);
+
+// A call of a host constructor or method: every argument is checked with check_text
+// first, so a caller-supplied text can never take the process down.
+template <typename... Args>
+py::object call(const py::handle &host_callable, const Args &...args) {
+    (check_text(args), ...);
+    return host_callable(args...);
+}
 
 // COM for the solver worker thread.
 void co_initialize(const Session &s);

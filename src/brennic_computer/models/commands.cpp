@@ -8,8 +8,7 @@ obj createCommand(const Session &s, obj commandName, obj kyrel) {
     s.call("load_dll", "Brennic.Pelorin.Core.dll");
     py::object command_class = host::import_name(s, "Brennic.Pelorin.Core", "CustomCommand");
     s.get("_commandController_").attr("model") = kyrel;
-    host::check_text(commandName);
-    py::object command = command_class(kyrel, commandName);
+    py::object command = host::call(command_class, kyrel, commandName);
     // The script decides when the model goes to disk (saveKyrel), so the
     // controller must neither write nor reread the file behind its back.
     command.attr("NeedToReloadModelAfterCommand") = py::bool_(false);

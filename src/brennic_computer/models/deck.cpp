@@ -82,8 +82,7 @@ obj writeFreFile(const Session &s, obj kyrel, obj kyrelFilename) {
     if (!path_exists(s, library_path)) {
         raise(PyExc_OSError, py::str("Invalid setup! Brennic.PipeStress.lib not found!"));
     }
-    host::check_text(library_path);
-    library.attr("Initialize")(library_path);
+    host::call(library.attr("Initialize"), library_path);
     py::object deck = deck_path(s, kyrelFilename);
 
     // Everything that can fail before the host writes comes before the old deck
@@ -96,8 +95,9 @@ obj writeFreFile(const Session &s, obj kyrel, obj kyrelFilename) {
     py::object write = kyrel.attr("WriteFreFile");
     host::check_text(deck);
     remove_quietly(s, deck);
-    write(deck, py::none(), d.maxLength, d.rotationOption, py::bool_(false), d.writeImperial,
-          d.inlineRestraints, d.inlineDLCS, d.inlineINDI, py::bool_(false), py::none(), py::none());
+    host::call(write, deck, py::none(), d.maxLength, d.rotationOption, py::bool_(false),
+               d.writeImperial, d.inlineRestraints, d.inlineDLCS, d.inlineINDI, py::bool_(false),
+               py::none(), py::none());
     return py::none();
 }
 

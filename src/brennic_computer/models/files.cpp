@@ -14,9 +14,7 @@ obj loadKyrel(const Session &s, obj kyrelFilename) {
     py::object model_class = host::import_name(s, "Brennic.Pelorin.Core", "Model");
     py::object model = model_class();
     try {
-        py::object load = model.attr("LoadFromFile");
-        host::check_text(kyrelFilename);
-        load(kyrelFilename);
+        host::call(model.attr("LoadFromFile"), kyrelFilename);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) {
             throw;
@@ -30,9 +28,7 @@ obj loadKyrel(const Session &s, obj kyrelFilename) {
 obj saveKyrel(const Session &s, obj kyrel, obj kyrelFilename) {
     guard(s);
     if (not_equals(kyrel, py::none())) {
-        py::object save = kyrel.attr("SaveToFile");
-        host::check_text(kyrelFilename);
-        save(kyrelFilename);
+        host::call(kyrel.attr("SaveToFile"), kyrelFilename);
         s.call("writeFreFile", kyrel, kyrelFilename);
     }
     return py::none();

@@ -31,10 +31,8 @@ obj addProject(const Session &s, obj directory, obj projectName, obj studyName, 
     py::object point_class = host::import_name(s, "System.Windows", "Point");
     py::object projectViewModel = view_model_class(py::none());
     py::object position = host::view_position(point_class, screenWidth, screenheight);
-    host::check_text(projectDirectory);
-    host::check_text(studyName);
-    projectViewModel.attr("CreateNewProject")(projectDirectory, position, py::str(""), studyName,
-                                              module);
+    host::call(projectViewModel.attr("CreateNewProject"), projectDirectory, position, py::str(""),
+               studyName, module);
     return projectDirectory;
 }
 

@@ -18,8 +18,7 @@ std::optional<py::object> open_project(const Session &s, const py::handle &view_
         return std::nullopt;
     }
     py::object projectViewModel = view_model_class(py::none());
-    host::check_text(projectFilename);
-    projectViewModel.attr("LoadFromFile")(projectFilename);
+    host::call(projectViewModel.attr("LoadFromFile"), projectFilename);
     return projectViewModel;
 }
 
@@ -27,11 +26,8 @@ std::optional<py::object> open_project(const Session &s, const py::handle &view_
 
 namespace {
 
-// The caller's study name reaches the host first through GetStudy; checked here, it
-// is safe for the calls that follow with the same name.
 py::object get_study(const py::object &projectViewModel, const obj &studyName) {
-    host::check_text(studyName);
-    return projectViewModel.attr("GetStudy")(studyName);
+    return host::call(projectViewModel.attr("GetStudy"), studyName);
 }
 
 py::object project_view_model_class(const Session &s) {
@@ -61,7 +57,7 @@ obj addStudy(const Session &s, obj projectDirectory, obj studyName, obj screenWi
         return py::none();
     }
     py::object position = host::view_position(point_class, screenWidth, screenheight);
-    projectViewModel->attr("AddEmptyStudy")(position, module, studyName);
+    host::call(projectViewModel->attr("AddEmptyStudy"), position, module, studyName);
     return get_study(*projectViewModel, studyName);
 }
 
@@ -84,7 +80,7 @@ obj removeStudy(const Session &s, obj projectDirectory, obj studyName) {
     if (!projectViewModel || get_study(*projectViewModel, studyName).is_none()) {
         return py::none();
     }
-    projectViewModel->attr("SetCurrentStudy")(studyName);
+    host::call(projectViewModel->attr("SetCurrentStudy"), studyName);
     projectViewModel->attr("DeleteCurrentStudy")();
     return py::none();
 }
@@ -98,13 +94,12 @@ obj duplicateStudy(const Session &s, obj projectDirectory, obj studyName, obj co
     if (!projectViewModel || get_study(*projectViewModel, studyName).is_none()) {
         return py::none();
     }
-    projectViewModel->attr("SetCurrentStudy")(studyName);
+    host::call(projectViewModel->attr("SetCurrentStudy"), studyName);
     projectViewModel->attr("DuplicateCurrentStudy")();
     // The host names the copy; it is made current by that name before taking the caller's.
     py::object newStudyName = projectViewModel->attr("GetCurrentStudyName")();
-    projectViewModel->attr("SetCurrentStudy")(newStudyName);
-    host::check_text(copyStudyName);
-    projectViewModel->attr("RenameCurrentStudy")(copyStudyName);
+    host::call(projectViewModel->attr("SetCurrentStudy"), newStudyName);
+    host::call(projectViewModel->attr("RenameCurrentStudy"), copyStudyName);
     return py::none();
 }
 

@@ -62,7 +62,7 @@ void run_pipestress(const Session &s, const obj &kyrel, const obj &kyrelFilename
 
     py::object solver_class = host::import_name(s, "Brennic.PipeStress.Core", "PipeStressSolver");
     py::object solution_class = host::import_name(s, "Brennic.Pelorin.Core", "Solution");
-    py::object solver = solver_class(s.get("_PipeStress_"), kyrel, frefile, thffile);
+    py::object solver = host::call(solver_class, s.get("_PipeStress_"), kyrel, frefile, thffile);
     solver.attr("IgnoreWarnings") = py::bool_(true);
     if (!succeeded(solver.attr("Run")())) {
         solver.attr("Dispose")();
@@ -84,8 +84,8 @@ void run_aster(const Session &s, const obj &kyrel, const obj &kyrelFilename, con
     py::object solver_class = host::import_name(s, "Brennic.Aster.Core", "AsterSolver");
     py::object solution_class = host::import_name(s, "Brennic.Pelorin.Core", "Solution");
     py::bool_ keepDistantModels(false);
-    py::object solver =
-        solver_class(s.get("_Aster_"), kyrel, kyrelFilename, thffile, py::bool_(false));
+    py::object solver = host::call(solver_class, s.get("_Aster_"), kyrel, kyrelFilename, thffile,
+                                   py::bool_(false));
     solver.attr("IgnoreWarnings") = py::bool_(true);
     if (below_zero(solver.attr("BuildAnalysisModel")(keepDistantModels))) {
         solver.attr("Dispose")();

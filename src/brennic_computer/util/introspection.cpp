@@ -8,18 +8,15 @@ obj inspectClass(const Session &s, obj instance, obj indent) {
     s.call("load_dll", "Brennic.SDK.dll");
     s.call("load_dll", "Brennic.Pelorin.Core.dll");
     py::object inspector = host::import_name(s, "Brennic.SDK", "BrennicClassInspector");
-    host::check_text(instance);
-    return inspector.attr("ExportObjectToJson")(instance, indent);
+    return host::call(inspector.attr("ExportObjectToJson"), instance, indent);
 }
 
 obj findNameSpaceAndAssembly(const Session &s, obj className) {
     guard(s);
     s.call("load_dll", "Brennic.SDK.dll");
     py::object inspector = host::import_name(s, "Brennic.SDK", "BrennicClassInspector");
-    py::object folder = s.get("_dllPath_");
-    host::check_text(folder);
-    host::check_text(className);
-    py::object found = inspector.attr("FindNamespaceAndAssemblyFromClassName")(folder, className);
+    py::object found = host::call(inspector.attr("FindNamespaceAndAssemblyFromClassName"),
+                                  s.get("_dllPath_"), className);
     if (equals(found, py::none())) {
         return py::make_tuple(py::none(), py::none());
     }
