@@ -34,6 +34,19 @@ py::object project_view_model_class(const Session &s) {
     return host::import_name(s, "Brennic.Pelorin.Project", "ProjectViewModel");
 }
 
+// The project of `projectDirectory` with `studyName` as its current study; nothing
+// when the project file or the study is missing.
+std::optional<py::object> open_at_study(const Session &s, const obj &projectDirectory,
+                                        const obj &studyName) {
+    py::object view_model_class = project_view_model_class(s);
+    auto projectViewModel = projects::open_project(s, view_model_class, projectDirectory);
+    if (!projectViewModel || get_study(*projectViewModel, studyName).is_none()) {
+        return std::nullopt;
+    }
+    host::call(projectViewModel->attr("SetCurrentStudy"), studyName);
+    return projectViewModel;
+}
+
 obj add_study_of_kind(const Session &s, const obj &projectDirectory, const obj &studyName,
                       const obj &screenWidth, const obj &screenheight, const char *kind) {
     guard(s);
@@ -75,13 +88,10 @@ obj addStructureStudy(const Session &s, obj projectDirectory, obj studyName, obj
 obj removeStudy(const Session &s, obj projectDirectory, obj studyName) {
     guard(s);
     s.call("load_dll", "Brennic.Pelorin.Project.dll");
-    py::object view_model_class = project_view_model_class(s);
-    auto projectViewModel = projects::open_project(s, view_model_class, projectDirectory);
-    if (!projectViewModel || get_study(*projectViewModel, studyName).is_none()) {
-        return py::none();
+    auto projectViewModel = open_at_study(s, projectDirectory, studyName);
+    if (projectViewModel) {
+        projectViewModel->attr("DeleteCurrentStudy")();
     }
-    host::call(projectViewModel->attr("SetCurrentStudy"), studyName);
-    projectViewModel->attr("DeleteCurrentStudy")();
     return py::none();
 }
 
@@ -89,12 +99,10 @@ obj duplicateStudy(const Session &s, obj projectDirectory, obj studyName, obj co
     guard(s);
     s.call("load_dll", "Brennic.Helper.dll");
     s.call("load_dll", "Brennic.Pelorin.Project.dll");
-    py::object view_model_class = project_view_model_class(s);
-    auto projectViewModel = projects::open_project(s, view_model_class, projectDirectory);
-    if (!projectViewModel || get_study(*projectViewModel, studyName).is_none()) {
+    auto projectViewModel = open_at_study(s, projectDirectory, studyName);
+    if (!projectViewModel) {
         return py::none();
     }
-    host::call(projectViewModel->attr("SetCurrentStudy"), studyName);
     projectViewModel->attr("DuplicateCurrentStudy")();
     // The host names the copy; it is made current by that name before taking the caller's.
     py::object newStudyName = projectViewModel->attr("GetCurrentStudyName")();
