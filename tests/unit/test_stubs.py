@@ -36,7 +36,11 @@ def test_stubs_ship_with_the_package():
 
 
 def run_mypy(*paths):
-    env = dict(os.environ, MYPYPATH=str(PACKAGE.parent))
+    env = dict(os.environ)
+    # An installed package is found through site-packages (which mypy refuses on its
+    # search path); a development build is found through MYPYPATH.
+    if PACKAGE.parent.name != "site-packages":
+        env["MYPYPATH"] = str(PACKAGE.parent)
     return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
                            "--cache-dir", os.devnull, *map(str, paths)],
                           capture_output=True, text=True, env=env)
