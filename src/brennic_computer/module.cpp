@@ -1,5 +1,6 @@
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "ops.hpp"
@@ -14,11 +15,11 @@ namespace {
 // One process, one interpreter: the host bridge and its loaded assemblies are
 // process-wide, so a second interpreter would share them behind its back.
 void refuse_second_interpreter() {
-    static std::int64_t first_interpreter = -1;
+    // Interpreters with a GIL of their own may import at the same moment.
+    static std::atomic<std::int64_t> first_interpreter{-1};
     const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (first_interpreter == -1) {
-        first_interpreter = current;
-    } else if (first_interpreter != current) {
+    std::int64_t expected = -1;
+    if (!first_interpreter.compare_exchange_strong(expected, current) && expected != current) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");

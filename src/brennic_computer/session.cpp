@@ -20,12 +20,30 @@ py::object Session::get(const char *name) const {
     if (PyErr_Occurred()) {
         throw py::error_already_set();
     }
-    py::dict builtins = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
-    if (builtins.contains(name)) {
-        return builtins[name];
+    // The interpreter's builtins, not the calling frame's: a caller running under
+    // its own __builtins__ must not change what the module's functions see.
+    py::object builtins = builtins_module();
+    found = PyDict_GetItemWithError(PyModule_GetDict(builtins.ptr()), key.ptr());
+    if (found != nullptr) {
+        return py::reinterpret_borrow<py::object>(found);
+    }
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
     }
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     throw py::error_already_set();
+}
+
+py::object builtins_module() {
+    // From sys.modules: an import would go through the calling frame's __import__.
+    PyObject *module = PyImport_GetModule(py::str("builtins").ptr());
+    if (module == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_RuntimeError, "the builtins module is gone");
+        }
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(module);
 }
 
 void Session::set(const char *name, const py::handle &value) const {
@@ -88,8 +106,14 @@ py::str text(std::initializer_list<py::handle> parts) {
 std::pair<py::object, py::object> unpack_two(const py::handle &value) {
     PyObject *iterator = PyObject_GetIter(value.ptr());
     if (iterator == nullptr) {
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object",
-                     Py_TYPE(value.ptr())->tp_name);
+        // Python words the error its own way only for objects that cannot be
+        // iterated at all; an __iter__ that raises passes its error on.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object",
+                         Py_TYPE(value.ptr())->tp_name);
+        }
         throw py::error_already_set();
     }
     py::object it = py::reinterpret_steal<py::object>(iterator);
@@ -131,6 +155,13 @@ bool path_exists(const Session &s, const py::handle &path) {
 
 py::object path_join(const Session &s, const py::handle &a, const py::handle &b) {
     return s.os_path("join")(a, b);
+}
+
+py::object temporary_name(const Session &s) {
+    py::object join = s.os_path("join");
+    py::object folder = s.get("tempfile").attr("gettempdir")();
+    py::object name = py::str(s.get("uuid").attr("uuid4")());
+    return join(folder, name);
 }
 
 }  // namespace brc

@@ -35,6 +35,9 @@ private:
     py::dict globals_;
 };
 
+// The interpreter's `builtins` module, whatever the calling frame's __builtins__ is.
+py::object builtins_module();
+
 // Python truth test (`bool(x)`), raising what __bool__ raises.
 bool truth(const py::handle &value);
 // `a == b` and `a != b` with Python semantics, including the truth test of the result.
@@ -60,5 +63,9 @@ void guard(const Session &s);
 // Convenience wrappers for the file-system checks that almost every operation makes.
 bool path_exists(const Session &s, const py::handle &path);
 py::object path_join(const Session &s, const py::handle &a, const py::handle &b);
+
+// `os.path.join(tempfile.gettempdir(), str(uuid.uuid4()))`, evaluated in Python's order:
+// a fresh, uniquely named path in the temporary folder (nothing is created).
+py::object temporary_name(const Session &s);
 
 }  // namespace brc

@@ -9,23 +9,34 @@ void add_reference(const Session &s, const py::handle &reference) {
 py::object import_name(const Session &s, const char *ns, const char *name) {
     py::str module_name(ns);
     py::str attribute(name);
-    py::tuple fromlist = py::make_tuple(attribute);
-    PyObject *module = PyImport_ImportModuleLevelObject(module_name.ptr(), s.globals().ptr(),
-                                                        nullptr, fromlist.ptr(), 0);
-    if (module == nullptr) {
+    // Through builtins.__import__, as the from-import statement goes, so an import
+    // hook a script installs sees these imports too.
+    py::object module = builtins_module().attr("__import__")(
+        module_name, s.globals(), py::none(), py::make_tuple(attribute), 0);
+    PyObject *value = PyObject_GetAttr(module.ptr(), attribute.ptr());
+    if (value != nullptr) {
+        return py::reinterpret_steal<py::object>(value);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
         throw py::error_already_set();
     }
-    py::object mod = py::reinterpret_steal<py::object>(module);
-    PyObject *value = PyObject_GetAttr(mod.ptr(), attribute.ptr());
-    if (value == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            throw py::error_already_set();
-        }
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, ns);
-        throw py::error_already_set();
+    PyErr_Clear();
+    // A submodule that is imported but not bound as an attribute still counts.
+    py::object modules = py::reinterpret_borrow<py::object>(PySys_GetObject("modules"));
+    py::str full_name(std::string(ns) + "." + name);
+    if (modules && py::bool_(modules.attr("__contains__")(full_name))) {
+        return modules[full_name];
     }
-    return py::reinterpret_steal<py::object>(value);
+    py::object location = py::getattr(module, "__file__", py::none());
+    py::str message = location.is_none()
+                          ? py::str("cannot import name '{}' from '{}' (unknown location)")
+                                .format(attribute, module_name)
+                          : py::str("cannot import name '{}' from '{}' ({})")
+                                .format(attribute, module_name, location);
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+        message, py::arg("name") = module_name, py::arg("path") = location);
+    error.attr("name_from") = attribute;
+    raise(PyExc_ImportError, error);
 }
 
 void apply_session_culture(const Session &s, const py::handle &thread_class) {

@@ -7,7 +7,9 @@ obj createCommand(const Session &s, obj commandName, obj kyrel) {
     guard(s);
     s.call("load_dll", "Brennic.Pelorin.Core.dll");
     py::object command_class = host::import_name(s, "Brennic.Pelorin.Core", "CustomCommand");
-    s.get("_commandController_").attr("model") = kyrel;
+    py::object controller = s.get("_commandController_");
+    host::check_text(kyrel);
+    controller.attr("model") = kyrel;
     py::object command = host::call(command_class, kyrel, commandName);
     // The script decides when the model goes to disk (saveKyrel), so the
     // controller must neither write nor reread the file behind its back.
@@ -18,7 +20,7 @@ obj createCommand(const Session &s, obj commandName, obj kyrel) {
 
 obj executeCommand(const Session &s, obj command) {
     guard(s);
-    s.get("_commandController_").attr("AddCommand")(command);
+    host::call(s.get("_commandController_").attr("AddCommand"), command);
     return py::none();
 }
 

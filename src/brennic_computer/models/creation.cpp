@@ -8,7 +8,7 @@ obj createKyrel(const Session &s, obj module) {
     s.call("load_dll", "Brennic.Pelorin.Core.dll");
     py::object model_class = host::import_name(s, "Brennic.Pelorin.Core", "Model");
     py::object layer_class = host::import_name(s, "Brennic.Pelorin.Core", "Layer");
-    py::object model = model_class(module);
+    py::object model = host::call(model_class, module);
     py::object layer = layer_class("0");
     model.attr("Layers").attr("Add")(layer);
     return model;

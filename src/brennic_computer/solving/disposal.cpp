@@ -3,23 +3,29 @@
 namespace brc {
 
 obj disposeSolution(const Session &s) {
-    py::object solution = s.get("_Solution_");
-    if (not_equals(solution, py::none())) {
-        solution.attr("Dispose")();
+    if (not_equals(s.get("_Solution_"), py::none())) {
+        s.get("_Solution_").attr("Dispose")();
         s.set("_Solution_", py::none());
     }
     try {
         // Only a folder that solve made itself is ever named here; the model's own
         // folder never is, so nothing outside a sandbox can be deleted.
-        py::object sandbox = s.get("_tempDirectory_");
-        if (truth(sandbox) && truth(s.os_path("isdir")(sandbox))) {
-            s.get("shutil").attr("rmtree")(sandbox);
+        if (truth(s.get("_tempDirectory_")) && truth(s.os_path("isdir")(s.get("_tempDirectory_")))) {
+            s.get("shutil").attr("rmtree")(s.get("_tempDirectory_"));
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) {
             throw;
         }
-        s.call("print", "Impossible to delete temp directory :", e.value());
+        try {
+            s.call("print", "Impossible to delete temp directory :", e.value());
+        } catch (py::error_already_set &report) {
+            // A report that fails names the removal error as its context, as in Python.
+            if (!report.value().is(e.value())) {
+                PyException_SetContext(report.value().ptr(), e.value().inc_ref().ptr());
+            }
+            throw;
+        }
     }
     return py::none();
 }

@@ -44,11 +44,6 @@ void discard_sandbox(const Session &s, const py::handle &directory) {
     }
 }
 
-py::object new_sandbox_path(const Session &s) {
-    return path_join(s, s.get("tempfile").attr("gettempdir")(),
-                     py::str(s.get("uuid").attr("uuid4")()));
-}
-
 }  // namespace
 
 obj solve(const Session &s, obj filename, obj solvername, obj sandbox) {
@@ -63,7 +58,7 @@ obj solve(const Session &s, obj filename, obj solvername, obj sandbox) {
     py::object folder = model_folder(s, filename);
     py::object frefilename = deck_beside(s, filename, folder);
     py::object thffile = s.call("find_first_file", folder, ".thf");
-    py::object directory = truth(sandbox) ? new_sandbox_path(s) : folder;
+    py::object directory = truth(sandbox) ? temporary_name(s) : folder;
 
     if (!path_exists(s, directory)) {
         s.os("makedirs")(directory);

@@ -1,3 +1,7 @@
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include "host/bridge.hpp"
 #include "ops.hpp"
 
@@ -33,7 +37,15 @@ void in_com_apartment(const Session &s, Work &&work) {
             throw;
         }
         throw;
-    } catch (...) {
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind &) {
+        // The interpreter is ending this daemon thread at exit (pthread_exit): it no
+        // longer holds the interpreter, so no Python may run here.
+        throw;
+    }
+#endif
+    catch (...) {
         host::co_uninitialize(s);
         throw;
     }

@@ -17,8 +17,7 @@ obj find_first_file(const Session &s, obj directory, obj ext) {
 }
 
 obj copyDirectoryToTemp(const Session &s, obj directory) {
-    py::object target = path_join(s, s.get("tempfile").attr("gettempdir")(),
-                                  py::str(s.get("uuid").attr("uuid4")()));
+    py::object target = temporary_name(s);
     try {
         s.get("shutil").attr("copytree")(directory, target, py::arg("dirs_exist_ok") = true);
     } catch (py::error_already_set &e) {
