@@ -39,8 +39,17 @@ if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.ve
   rm -rf .venv
   "$(find_python)" -m venv .venv
 fi
-.venv/bin/python -m pip install -q --disable-pip-version-check \
-  "pythonnet>=3" "pytest>=8" "mypy>=1.10" "scikit-build-core>=0.10" "pybind11>=3" ninja
+# pip on some machines warns about find-links folders of its own configuration that
+# do not exist; those lines say nothing about this project.
+pip_install() {
+  .venv/bin/python -m pip install -q --disable-pip-version-check "$@" 2>&1 |
+    { grep -v "^WARNING: Location '.*' is ignored" || true; }
+  return "${PIPESTATUS[0]}"
+}
+
+if ! .venv/bin/python -c 'import clr_loader, pythonnet, pytest, mypy, scikit_build_core, pybind11, ninja' 2>/dev/null; then
+  pip_install "pythonnet>=3" "pytest>=8" "mypy>=1.10" "scikit-build-core>=0.10" "pybind11>=3,<4" ninja
+fi
 
 bash standin/build.sh "$ROOT/.standin"
 
@@ -49,4 +58,4 @@ bash standin/build.sh "$ROOT/.standin"
 site=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 echo "$ROOT/.standin/python" > "$site/brennic_standin.pth"
 
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
+pip_install --no-build-isolation --no-deps .
