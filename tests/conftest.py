@@ -59,6 +59,18 @@ def session(brc):
     return brc
 
 
+@pytest.fixture
+def fresh_state(brc):
+    """Globals as a first setup of the process would find them (what is loaded stays loaded)."""
+    for name in ("_exePath_", "_dllPath_", "_Aster_", "_PipeStress_", "_dataPath_",
+                 "_projectPath_", "_Application_", "_commandController_", "_CultureInfo_"):
+        setattr(brc, name, None)
+    brc._validSetup_ = False
+    brc._settingsPath_ = str(SETTINGS)
+    brc._dataSourcesPath_ = str(DATA_SOURCES)
+    return brc
+
+
 def run_fresh(code, *, cwd=None, env=None):
     """Runs `code` in a new interpreter (for import-time state) and returns the result."""
     full_env = dict(os.environ)

@@ -59,18 +59,6 @@ def test_setup_ignores_the_module_argument(session, module):
     assert session.setup_brennic_computer(str(INSTALL), module) is True
 
 
-@pytest.fixture
-def fresh_state(brc):
-    """Globals as a first setup of the process would find them (what is loaded stays loaded)."""
-    for name in ("_exePath_", "_dllPath_", "_Aster_", "_PipeStress_", "_dataPath_",
-                 "_projectPath_", "_Application_", "_commandController_", "_CultureInfo_"):
-        setattr(brc, name, None)
-    brc._validSetup_ = False
-    brc._settingsPath_ = str(SETTINGS)
-    brc._dataSourcesPath_ = str(DATA_SOURCES)
-    return brc
-
-
 def test_missing_installation_directory(fresh_state, tmp_path):
     brc = fresh_state
     brc._validSetup_ = True  # an earlier setup's flag survives the failure

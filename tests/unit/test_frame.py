@@ -1,6 +1,4 @@
 """The module frame: import, enumeration, session globals, function table, guard."""
-import inspect
-import re
 
 import pytest
 

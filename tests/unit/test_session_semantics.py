@@ -1,25 +1,12 @@
 """Session mechanics that must behave as the equivalent Python statements do:
 global and builtin lookup, unpacking, the `with` statement, imports of host classes."""
-import builtins
 import subprocess
 import sys
 import types
 
 import pytest
 
-from conftest import DATA_SOURCES, INSTALL, SETTINGS, core
-
-
-@pytest.fixture
-def fresh_state():
-    brc = core
-    for name in ("_exePath_", "_dllPath_", "_Aster_", "_PipeStress_", "_dataPath_",
-                 "_projectPath_", "_Application_", "_commandController_", "_CultureInfo_"):
-        setattr(brc, name, None)
-    brc._validSetup_ = False
-    brc._settingsPath_ = str(SETTINGS)
-    brc._dataSourcesPath_ = str(DATA_SOURCES)
-    return brc
+from conftest import INSTALL, core
 
 
 class FakeBridge:

@@ -1,6 +1,5 @@
 """Solving mechanics that must behave as the equivalent Python statements do, compared
 with a plain-Python rendering of the same steps where one is given."""
-import os
 import subprocess
 import sys
 import textwrap
