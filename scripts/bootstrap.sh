@@ -11,7 +11,7 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 # Mono runs the host assemblies; mono-devel carries the netstandard facade that
 # pythonnet's runtime needs, libmono-2.0-1 the library the bridge loads.
-apt_packages=(mono-runtime-sgen mono-mcs mono-devel libmono-windowsbase4.0-cil libmono-2.0-1 gcc)
+apt_packages=(mono-runtime-sgen mono-mcs mono-devel libmono-windowsbase4.0-cil libmono-2.0-1 gcc g++)
 missing=()
 for pkg in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
@@ -47,8 +47,10 @@ pip_install() {
   return "${PIPESTATUS[0]}"
 }
 
-if ! .venv/bin/python -c 'import clr_loader, pythonnet, pytest, mypy, scikit_build_core, pybind11, ninja' 2>/dev/null; then
-  pip_install "pythonnet>=3" "pytest>=8" "mypy>=1.10" "scikit-build-core>=0.10" "pybind11>=3,<4" ninja
+# The package is built without build isolation, so the venv carries the build tools
+# (cmake and ninja included: a fresh machine may have neither).
+if ! .venv/bin/python -c 'import clr_loader, pythonnet, pytest, mypy, scikit_build_core, pybind11, ninja, cmake' 2>/dev/null; then
+  pip_install "pythonnet>=3" "pytest>=8" "mypy>=1.10" "scikit-build-core>=0.10" "pybind11>=3,<4" ninja "cmake>=3.18"
 fi
 
 bash standin/build.sh "$ROOT/.standin"
