@@ -39,6 +39,11 @@ py::object import_name(const Session &s, const char *ns, const char *name) {
     raise(PyExc_ImportError, error);
 }
 
+py::object host_module_member(const Session &s, const char *member) {
+    s.call("load_dll", "Brennic.SDK.dll");
+    return import_name(s, "Brennic.SDK", "BrennicModule").attr(member);
+}
+
 void apply_session_culture(const Session &s, const py::handle &thread_class) {
     thread_class.attr("CurrentThread").attr("CurrentCulture") = s.get("_CultureInfo_");
     thread_class.attr("CurrentThread").attr("CurrentUICulture") = s.get("_CultureInfo_");

@@ -19,6 +19,10 @@ py::object import_name(const Session &s, const char *ns, const char *name);
 // global afresh for each of the two assignments.
 void apply_session_culture(const Session &s, const py::handle &thread_class);
 
+// A member ("Pelorin" or "Strovane") of the host's own BrennicModule enumeration,
+// after loading "Brennic.SDK.dll" through the module's load_dll.
+py::object host_module_member(const Session &s, const char *member);
+
 // The view position for a screen of the given size, built with the imported
 // System.Windows.Point class: ((width - 300) / 2, (height - 400) / 2), computed with
 // Python arithmetic so any number type (and its TypeError) behaves as in Python.

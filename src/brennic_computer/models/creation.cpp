@@ -18,9 +18,7 @@ namespace {
 
 obj create_of_kind(const Session &s, const char *kind) {
     guard(s);
-    s.call("load_dll", "Brennic.SDK.dll");
-    py::object host_module = host::import_name(s, "Brennic.SDK", "BrennicModule");
-    return s.call("createKyrel", host_module.attr(kind));
+    return s.call("createKyrel", host::host_module_member(s, kind));
 }
 
 }  // namespace

@@ -10,8 +10,7 @@ obj add_project_of_kind(const Session &s, const obj &directory, const obj &proje
                         const obj &studyName, const obj &screenWidth, const obj &screenheight,
                         const char *kind) {
     guard(s);
-    s.call("load_dll", "Brennic.SDK.dll");
-    py::object module = host::import_name(s, "Brennic.SDK", "BrennicModule").attr(kind);
+    py::object module = host::host_module_member(s, kind);
     return s.call("addProject", directory, projectName, studyName, screenWidth, screenheight,
                   module);
 }

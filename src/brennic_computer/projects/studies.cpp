@@ -50,8 +50,7 @@ std::optional<py::object> open_at_study(const Session &s, const obj &projectDire
 obj add_study_of_kind(const Session &s, const obj &projectDirectory, const obj &studyName,
                       const obj &screenWidth, const obj &screenheight, const char *kind) {
     guard(s);
-    s.call("load_dll", "Brennic.SDK.dll");
-    py::object module = host::import_name(s, "Brennic.SDK", "BrennicModule").attr(kind);
+    py::object module = host::host_module_member(s, kind);
     return s.call("addStudy", projectDirectory, studyName, screenWidth, screenheight, module);
 }
 
