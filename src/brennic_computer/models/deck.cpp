@@ -1,4 +1,5 @@
 #include "host/bridge.hpp"
+#include "models/naming.hpp"
 #include "ops.hpp"
 
 namespace brc {
@@ -48,17 +49,6 @@ DeckSettings read_settings(const Session &s, const py::handle &controller) {
     return d;
 }
 
-// The study's own deck when it exists, else the folder's shared "conception.fre".
-py::object deck_path(const Session &s, const py::handle &kyrelFilename) {
-    py::object folder = s.os_path("dirname")(kyrelFilename);
-    py::object study = s.os_path("splitext")(s.os_path("basename")(kyrelFilename))[py::int_(0)];
-    py::object deck = path_join(s, folder, study + py::str(".fre"));
-    if (!path_exists(s, deck)) {
-        deck = path_join(s, folder, py::str("conception.fre"));
-    }
-    return deck;
-}
-
 void remove_quietly(const Session &s, const py::handle &path) {
     if (!path_exists(s, path)) {
         return;
@@ -74,6 +64,19 @@ void remove_quietly(const Session &s, const py::handle &path) {
 
 }  // namespace
 
+namespace models {
+
+py::object deck_in(const Session &s, const py::handle &folder, const py::handle &kyrelFilename) {
+    py::object study = s.os_path("splitext")(s.os_path("basename")(kyrelFilename))[py::int_(0)];
+    py::object deck = path_join(s, folder, study + py::str(".fre"));
+    if (!path_exists(s, deck)) {
+        deck = path_join(s, folder, py::str("conception.fre"));
+    }
+    return deck;
+}
+
+}  // namespace models
+
 obj writeFreFile(const Session &s, obj kyrel, obj kyrelFilename) {
     guard(s);
     s.call("load_dll", "Brennic.Pelorin.Core.dll");
@@ -83,7 +86,7 @@ obj writeFreFile(const Session &s, obj kyrel, obj kyrelFilename) {
         raise(PyExc_OSError, py::str("Invalid setup! Brennic.PipeStress.lib not found!"));
     }
     host::call(library.attr("Initialize"), library_path);
-    py::object deck = deck_path(s, kyrelFilename);
+    py::object deck = models::deck_in(s, s.os_path("dirname")(kyrelFilename), kyrelFilename);
 
     // Everything that can fail before the host writes comes before the old deck
     // is removed, so a failed call leaves the previous deck in place.

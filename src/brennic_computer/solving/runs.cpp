@@ -3,6 +3,7 @@
 #endif
 
 #include "host/bridge.hpp"
+#include "models/naming.hpp"
 #include "ops.hpp"
 
 namespace brc {
@@ -61,12 +62,7 @@ bool succeeded(const py::handle &status) { return equals(status, py::int_(0)); }
 
 void run_pipestress(const Session &s, const obj &kyrel, const obj &kyrelFilename,
                     const obj &directory) {
-    py::object studyname =
-        s.os_path("splitext")(s.os_path("basename")(kyrelFilename))[py::int_(0)];
-    py::object frefile = path_join(s, directory, studyname + py::str(".fre"));
-    if (!path_exists(s, frefile)) {
-        frefile = path_join(s, directory, py::str("conception.fre"));
-    }
+    py::object frefile = models::deck_in(s, directory, kyrelFilename);
     if (!path_exists(s, frefile)) {
         s.call("writeFreFile", kyrel, kyrelFilename);
     }
