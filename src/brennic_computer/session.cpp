@@ -82,6 +82,14 @@ bool equals(const py::handle &a, const py::handle &b) { return compare(a, b, Py_
 
 bool not_equals(const py::handle &a, const py::handle &b) { return compare(a, b, Py_NE); }
 
+bool less_than(const py::handle &a, const py::handle &b) { return compare(a, b, Py_LT); }
+
+void chain_context(const py::error_already_set &raised, const py::error_already_set &handled) {
+    if (!raised.value().is(handled.value())) {
+        PyException_SetContext(raised.value().ptr(), handled.value().inc_ref().ptr());
+    }
+}
+
 bool is_instance(const py::handle &value, const py::handle &cls) {
     int result = PyObject_IsInstance(value.ptr(), cls.ptr());
     if (result < 0) {

@@ -43,7 +43,12 @@ bool truth(const py::handle &value);
 // `a == b` and `a != b` with Python semantics, including the truth test of the result.
 bool equals(const py::handle &a, const py::handle &b);
 bool not_equals(const py::handle &a, const py::handle &b);
+bool less_than(const py::handle &a, const py::handle &b);
 bool is_instance(const py::handle &value, const py::handle &cls);
+
+// An error raised while `handled` was being handled names it as its __context__, as
+// Python does for an exception raised in an except or finally block.
+void chain_context(const py::error_already_set &raised, const py::error_already_set &handled);
 
 // Raises `type(message)`.
 [[noreturn]] void raise(PyObject *type, const py::handle &message);

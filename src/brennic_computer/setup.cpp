@@ -51,9 +51,7 @@ py::object read_json(const Session &s, const py::handle &path, const char *varia
         try {
             suppressed = truth(exit(in_flight.type(), in_flight.value(), in_flight.trace()));
         } catch (py::error_already_set &from_exit) {
-            if (!from_exit.value().is(in_flight.value())) {
-                PyException_SetContext(from_exit.value().ptr(), in_flight.value().inc_ref().ptr());
-            }
+            chain_context(from_exit, in_flight);
             throw;
         }
         if (!suppressed) {

@@ -20,10 +20,7 @@ obj disposeSolution(const Session &s) {
         try {
             s.call("print", "Impossible to delete temp directory :", e.value());
         } catch (py::error_already_set &report) {
-            // A report that fails names the removal error as its context, as in Python.
-            if (!report.value().is(e.value())) {
-                PyException_SetContext(report.value().ptr(), e.value().inc_ref().ptr());
-            }
+            chain_context(report, e);
             throw;
         }
     }

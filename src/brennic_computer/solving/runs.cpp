@@ -10,14 +10,6 @@ namespace brc {
 
 namespace {
 
-bool below_zero(const py::handle &value) {
-    PyObject *result = PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_LT);
-    if (result == nullptr) {
-        throw py::error_already_set();
-    }
-    return truth(py::reinterpret_steal<py::object>(result));
-}
-
 // COM is initialised outside the bracket (a failed CoInitialize has nothing to
 // undo) and released on every way out of the work, as a finally block would:
 // exceptions that are not Exceptions (SystemExit, KeyboardInterrupt) included,
@@ -32,9 +24,7 @@ void in_com_apartment(const Session &s, Work &&work) {
         try {
             host::co_uninitialize(s);
         } catch (py::error_already_set &release) {
-            if (!release.value().is(in_flight.value())) {
-                PyException_SetContext(release.value().ptr(), in_flight.value().inc_ref().ptr());
-            }
+            chain_context(release, in_flight);
             throw;
         }
         throw;
@@ -95,7 +85,7 @@ void run_aster(const Session &s, const obj &kyrel, const obj &kyrelFilename, con
     py::object solver = host::call(solver_class, s.get("_Aster_"), kyrel, kyrelFilename, thffile,
                                    py::bool_(false));
     solver.attr("IgnoreWarnings") = py::bool_(true);
-    if (below_zero(solver.attr("BuildAnalysisModel")(keepDistantModels))) {
+    if (less_than(solver.attr("BuildAnalysisModel")(keepDistantModels), py::int_(0))) {
         solver.attr("Dispose")();
         return;
     }
