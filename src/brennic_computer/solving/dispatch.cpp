@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include "host/bridge.hpp"
 #include "ops.hpp"
 
@@ -19,6 +22,46 @@ void require_kind(const Session &s, const obj &kyrel, const char *code_class, co
     }
 }
 
+// Whether a thread with this identity still has a thread state in the interpreter.
+// The list only changes under the GIL, which the caller holds.
+bool has_thread_state(unsigned long ident) {
+    PyInterpreterState *interpreter = PyInterpreterState_Get();
+    for (PyThreadState *state = PyInterpreterState_ThreadHead(interpreter); state != nullptr;
+         state = PyThreadState_Next(state)) {
+        if (state->thread_id == ident) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A signal handler that raises (Ctrl-C) interrupts join() while the worker is still
+// inside the host's run. Letting the exception go on at once leaves the worker to
+// come back from .NET while the interpreter and the bridge shut down, and the
+// process then hangs or dies. Python's thread object cannot say when the worker
+// has ended any more (the interrupted join marked it stopped), so the wait watches
+// the worker's own thread state, which goes away only when the thread is done with
+// Python. Signals that arrive meanwhile stay pending: the interpreter raises them
+// once the first exception is on its way.
+void wait_for_worker_end(const py::object &thread) {
+    PyObject *ident_object = PyObject_GetAttrString(thread.ptr(), "ident");
+    if (ident_object == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    const unsigned long ident = PyLong_AsUnsignedLong(ident_object);
+    Py_DECREF(ident_object);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return;
+    }
+    while (has_thread_state(ident)) {
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        Py_END_ALLOW_THREADS
+    }
+}
+
 // The solver classes want a thread of their own with COM initialised on it, which
 // the body does itself. The caller waits in Python's join(), which lets go of the
 // GIL; an exception in the body stays on the worker, where Python's thread
@@ -30,8 +73,14 @@ obj run_on_worker(const Session &s, const char *body, const obj &kyrel, const ob
         py::arg("args") = py::make_tuple(kyrel, kyrelFilename, directory));
     // The attribute rather than the deprecated setDaemon(): same effect, no warning.
     sta_thread.attr("daemon") = py::bool_(true);
-    sta_thread.attr("start")();
-    sta_thread.attr("join")();
+    try {
+        sta_thread.attr("start")();
+        sta_thread.attr("join")();
+    } catch (py::error_already_set &) {
+        // The exception is held by the handler while the wait runs; it goes on unchanged.
+        wait_for_worker_end(sta_thread);
+        throw;
+    }
     return s.get("_Solution_");
 }
 
