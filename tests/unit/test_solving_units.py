@@ -465,3 +465,30 @@ def test_interrupted_wait_goes_on_after_the_worker_ends_and_keeps_a_second_inter
     assert caught is interrupt
     assert worker_had_ended
     assert second is not None and second is not interrupt
+
+
+def test_start_interrupted_before_the_worker_has_an_ident_still_waits_for_it(brc, host):
+    import time
+
+    interrupt = KeyboardInterrupt("during start")
+    ended = []
+
+    def body(kyrel, kyrelFilename, directory):
+        time.sleep(0.3)
+        ended.append(True)
+
+    class Thread(threading.Thread):
+        ident = None  # what an interrupt inside start() can find
+
+        def start(self):
+            super().start()
+            raise interrupt
+
+    brc.threading = types.SimpleNamespace(Thread=Thread)
+    brc._PipeStressSolve = body
+
+    with pytest.raises(KeyboardInterrupt) as raised:
+        brc.solvePipingModel(host.piping(), "line.kyrel", "PipeStress", "folder")
+
+    assert raised.value is interrupt
+    assert ended == [True]
