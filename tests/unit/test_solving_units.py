@@ -419,3 +419,76 @@ def test_hostile_sandbox_name_is_reported_not_raised(brc, capsys):
     assert brc.disposeSolution() is None
 
     assert capsys.readouterr().out == "Impossible to delete temp directory : bool\n"
+
+
+def test_interrupted_wait_goes_on_after_the_worker_ends_and_keeps_a_second_interrupt(brc, host):
+    import _thread
+    import time
+
+    interrupt = KeyboardInterrupt("first")
+    ended = []
+
+    def worker():
+        time.sleep(0.2)
+        _thread.interrupt_main()  # arrives while the dispatch is still waiting
+        time.sleep(0.2)
+        ended.append(True)
+
+    running = threading.Thread(target=worker)
+    running.start()
+
+    class Thread:
+        def __init__(self, **kwargs):
+            self.ident = running.ident
+
+        def start(self):
+            pass
+
+        def join(self):
+            raise interrupt
+
+    brc.threading = types.SimpleNamespace(Thread=Thread)
+    second = None
+    try:
+        try:
+            brc.solvePipingModel(host.piping(), "line.kyrel", "PipeStress", "folder")
+        except KeyboardInterrupt as first:
+            # No call before these two: a call is where the pending interrupt goes off.
+            caught = first
+            worker_had_ended = not not ended
+            for _ in range(1000):  # the pending interrupt is raised at the next check
+                time.sleep(0)
+    except KeyboardInterrupt as late:
+        second = late
+    running.join()
+
+    assert caught is interrupt
+    assert worker_had_ended
+    assert second is not None and second is not interrupt
+
+
+def test_start_interrupted_before_the_worker_has_an_ident_still_waits_for_it(brc, host):
+    import time
+
+    interrupt = KeyboardInterrupt("during start")
+    ended = []
+
+    def body(kyrel, kyrelFilename, directory):
+        time.sleep(0.3)
+        ended.append(True)
+
+    class Thread(threading.Thread):
+        ident = None  # what an interrupt inside start() can find
+
+        def start(self):
+            super().start()
+            raise interrupt
+
+    brc.threading = types.SimpleNamespace(Thread=Thread)
+    brc._PipeStressSolve = body
+
+    with pytest.raises(KeyboardInterrupt) as raised:
+        brc.solvePipingModel(host.piping(), "line.kyrel", "PipeStress", "folder")
+
+    assert raised.value is interrupt
+    assert ended == [True]

@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "host/bridge.hpp"
 #include "ops.hpp"
 
@@ -19,6 +24,77 @@ void require_kind(const Session &s, const obj &kyrel, const char *code_class, co
     }
 }
 
+// The interpreter's thread states. The list only changes under the GIL, which the
+// caller holds, except for additions, which never free an entry being walked.
+std::vector<PyThreadState *> thread_states() {
+    std::vector<PyThreadState *> states;
+    PyInterpreterState *interpreter = PyInterpreterState_Get();
+    for (PyThreadState *state = PyInterpreterState_ThreadHead(interpreter); state != nullptr;
+         state = PyThreadState_Next(state)) {
+        states.push_back(state);
+    }
+    return states;
+}
+
+template <typename Gone>
+void wait_until(Gone gone) {
+    while (!gone()) {
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        Py_END_ALLOW_THREADS
+    }
+}
+
+// A signal handler that raises (Ctrl-C) can interrupt start() or join() while the
+// worker is inside the host's run. Letting the exception go on at once leaves the
+// worker to come back from .NET while the interpreter and the bridge shut down, and
+// the process then hangs or dies. Python's thread object cannot tell when the worker
+// has ended any more (an interrupted join marks it stopped; an interrupted start
+// may leave it without an ident yet), so the wait watches the worker's own thread
+// state, which goes away only when the thread is done with Python. Signals that
+// arrive meanwhile stay pending: the interpreter raises them once the first
+// exception is on its way.
+void wait_for_worker_end(const py::object &thread, const std::vector<PyThreadState *> &before) {
+    PyObject *ident_object = PyObject_GetAttrString(thread.ptr(), "ident");
+    unsigned long ident = 0;
+    bool known = false;
+    if (ident_object == nullptr) {
+        PyErr_Clear();
+    } else {
+        if (ident_object != Py_None) {
+            ident = PyLong_AsUnsignedLong(ident_object);
+            known = PyErr_Occurred() == nullptr;
+            PyErr_Clear();
+        }
+        Py_DECREF(ident_object);
+    }
+    if (known) {
+        wait_until([ident] {
+            for (PyThreadState *state : thread_states()) {
+                if (state->thread_id == ident) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        return;
+    }
+    // Not started far enough to have an ident: its thread state, made by start()
+    // before the thread runs, is one that was not there before.
+    std::vector<PyThreadState *> started;
+    for (PyThreadState *state : thread_states()) {
+        if (std::find(before.begin(), before.end(), state) == before.end()) {
+            started.push_back(state);
+        }
+    }
+    wait_until([&started] {
+        const std::vector<PyThreadState *> now = thread_states();
+        return std::none_of(started.begin(), started.end(), [&now](PyThreadState *state) {
+            return std::find(now.begin(), now.end(), state) != now.end();
+        });
+    });
+}
+
 // The solver classes want a thread of their own with COM initialised on it, which
 // the body does itself. The caller waits in Python's join(), which lets go of the
 // GIL; an exception in the body stays on the worker, where Python's thread
@@ -30,8 +106,15 @@ obj run_on_worker(const Session &s, const char *body, const obj &kyrel, const ob
         py::arg("args") = py::make_tuple(kyrel, kyrelFilename, directory));
     // The attribute rather than the deprecated setDaemon(): same effect, no warning.
     sta_thread.attr("daemon") = py::bool_(true);
-    sta_thread.attr("start")();
-    sta_thread.attr("join")();
+    const std::vector<PyThreadState *> before = thread_states();
+    try {
+        sta_thread.attr("start")();
+        sta_thread.attr("join")();
+    } catch (py::error_already_set &) {
+        // The exception is held by the handler while the wait runs; it goes on unchanged.
+        wait_for_worker_end(sta_thread, before);
+        throw;
+    }
     return s.get("_Solution_");
 }
 

@@ -1,0 +1,60 @@
+"""Ctrl-C while a solve waits for its worker: the script must still be able to end.
+
+An interrupt that reached the caller while the worker was still inside the host's run
+used to leave the process hanging at exit (or dying in the runtime), because the
+worker came back from .NET while the interpreter and the bridge shut down."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import STANDIN
+
+pytest.importorskip("pythoncom")
+
+SCRIPT = textwrap.dedent(r'''
+    import os, signal, sys
+    from pathlib import Path
+    standin = Path(os.environ["BRENNIC_STANDIN"])
+    import brennic_computer as brc
+    core = brc.brennic_core
+    core._settingsPath_ = str(standin / "Settings" / "Pelorin.settings")
+    core._dataSourcesPath_ = str(standin / "Settings" / "DataSources.settings")
+    assert brc.setup_brennic_computer(str(standin / "Pelorin"), brc.BrennicModule.Pelorin)
+    work = Path(sys.argv[1])
+    slow = work / "slow-pipestress"
+    slow.write_text(f'#!/bin/sh\nsleep {sys.argv[2]}\nexec "{core._PipeStress_}" "$@"\n')
+    slow.chmod(0o755)
+    core._PipeStress_ = str(slow)
+    core.saveKyrel(core.createPipingKyrel(), str(work / "line.kyrel"))
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, 0.01)
+    core.solve(str(work / "line.kyrel"), "PipeStress", False)
+    print("solve returned")
+''')
+
+
+@pytest.mark.parametrize("solver_seconds", [0.05, 1.0], ids=["short-run", "long-run"])
+def test_interrupted_in_place_solve_lets_the_script_end(tmp_path, solver_seconds):
+    script = tmp_path / "interrupted.py"
+    script.write_text(SCRIPT)
+    env = dict(os.environ, BRENNIC_STANDIN=str(STANDIN))
+    for attempt in range(3):
+        work = tmp_path / f"work{attempt}"
+        work.mkdir()
+        try:
+            done = subprocess.run(
+                [sys.executable, "-W", "ignore", str(script), str(work), str(solver_seconds)],
+                capture_output=True, text=True, env=env, timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"attempt {attempt}: the interrupted script never ended")
+        assert done.returncode in (-signal.SIGINT, 128 + signal.SIGINT), (attempt, done.stderr[-800:])
+        assert done.stderr.rstrip().endswith("KeyboardInterrupt"), done.stderr[-800:]
+        assert "FATAL" not in done.stderr and "solve returned" not in done.stdout
