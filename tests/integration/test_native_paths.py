@@ -30,7 +30,11 @@ def _hook(name, args):
             _on_event(name, args)
 
 
-sys.addaudithook(_hook)
+# A hook, once added, stays for the life of the process. A copy with no hook to
+# hear its events takes another way through the native path, so that way is run in
+# a fresh interpreter that imports this file with the hook left out.
+if not os.environ.get("BRC_TEST_WITHOUT_AUDIT_HOOK"):
+    sys.addaudithook(_hook)
 
 
 class Forward:
@@ -284,7 +288,7 @@ COPY_TREES = {
 ])
 def test_copy_directory_to_temp_routes_agree(brc, tmp_path, tree, directory):
     outside = tmp_path / "outside"
-    outside.mkdir()
+    outside.mkdir(parents=True)
     (outside / "keep").write_text("keep")
     outcomes, roots, copies = [], [], []
     for route in ("native", "plain"):
@@ -295,8 +299,8 @@ def test_copy_directory_to_temp_routes_agree(brc, tmp_path, tree, directory):
         before = snapshot(root)
         outcome = run(brc, route, lambda: brc.copyDirectoryToTemp(arg))
         outcomes.append(outcome)
-        target = next((args[1] for name, args in outcome[2] if name == "shutil.copytree"), None)
-        target = normalise(target, []) if isinstance(target, str) else None
+        target = outcome[0] or next(
+            (args[1] for name, args in outcome[2] if name == "shutil.copytree"), None)
         roots.append([(str(root), "<S>")] + ([(target, "<T>")] if target else []))
         copies.append((snapshot(target) if target else None, snapshot(root) == before))
         if outcome[0]:
@@ -375,3 +379,18 @@ def test_dispose_solution_routes_agree(brc, tmp_path, capsys, tree, how):
     if tree == "fails half-way":
         assert printed[0].startswith("Impossible to delete temp directory : [Errno 1]")
         assert os.path.join(b"b", b"locked") in after[0][0]
+
+
+def test_copy_without_audit_hooks_routes_agree(tmp_path, fresh):
+    code = f"""
+        import pathlib, sys
+        sys.path[:0] = [{str(pathlib.Path(__file__).parent)!r}, {str(pathlib.Path(__file__).parent.parent)!r}]
+        import test_native_paths as t
+        from brennic_computer import brennic_core as brc
+        for i, tree in enumerate(t.COPY_TREES):
+            t.test_copy_directory_to_temp_routes_agree(brc, pathlib.Path({str(tmp_path)!r}) / str(i), tree, "str")
+        print("agreed", len(t.COPY_TREES))
+    """
+    done = fresh(code, env={"BRC_TEST_WITHOUT_AUDIT_HOOK": "1"})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[-2:] == ["agreed", str(len(COPY_TREES))]

@@ -9,7 +9,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/native_posix.hpp"
@@ -198,6 +203,172 @@ int copy_attributes(PyObject *src, PyObject *dst, const std::string &src_path,
     return 0;
 }
 
+// One ordinary file copied off the interpreter's thread.
+struct Task {
+    PyObject *entry;    // owned; touched on the interpreter's thread only
+    PyObject *srcname;  // owned; likewise
+    PyObject *dstname;  // owned; likewise
+    std::string src;
+    std::string dst;
+    bool delegate = false;  // not an ordinary case: the standard copy2 takes it
+    int error = 0;
+    bool error_on_dst = false;
+
+    Task(PyObject *e, PyObject *s, PyObject *d, std::string sp, std::string dp)
+        : entry(Py_NewRef(e)), srcname(Py_NewRef(s)), dstname(Py_NewRef(d)), src(std::move(sp)),
+          dst(std::move(dp)) {}
+    ~Task() {
+        Py_DECREF(entry);
+        Py_DECREF(srcname);
+        Py_DECREF(dstname);
+    }
+    Task(const Task &) = delete;
+    Task &operator=(const Task &) = delete;
+
+    void fail(bool on_dst) {
+        error = errno;
+        error_on_dst = on_dst;
+    }
+
+    // copy2's steps for one file, without the interpreter: the same system calls
+    // in the same order, the same errors ignored.
+    void run() {
+        struct stat src_st;
+        struct stat dst_st;
+        if (::stat(dst.c_str(), &dst_st) == 0 || errno != ENOENT ||
+            ::stat(src.c_str(), &src_st) != 0 || !S_ISREG(src_st.st_mode)) {
+            delegate = true;
+            return;
+        }
+        Fd in(open(src.c_str(), kReadFlags));
+        if (in.get() < 0) {
+            return fail(false);
+        }
+        Fd out(open(dst.c_str(), kWriteFlags, 0666));
+        if (out.get() < 0) {
+            return fail(true);
+        }
+        if (copy_bytes(in.get(), out.get()) != 0) {
+            return fail(false);
+        }
+        if (::close(out.release()) != 0) {
+            return fail(true);
+        }
+        in.reset();
+        const struct timespec times[2] = {src_st.st_atim, src_st.st_mtim};
+        if (utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) {
+            return fail(true);
+        }
+        char list[65536];
+        ssize_t size = listxattr(src.c_str(), list, sizeof list);
+        if (size < 0 && !ignorable_list_error(errno)) {
+            return fail(false);
+        }
+        std::vector<char> value(size > 0 ? 65536 : 0);
+        for (ssize_t at = 0; at < size;) {
+            const char *attribute = list + at;
+            at += static_cast<ssize_t>(std::char_traits<char>::length(attribute)) + 1;
+            ssize_t got = getxattr(src.c_str(), attribute, value.data(), value.size());
+            if (got < 0) {
+                if (ignorable_attribute_error(errno)) {
+                    continue;
+                }
+                return fail(false);
+            }
+            if (setxattr(dst.c_str(), attribute, value.data(), static_cast<size_t>(got), 0) != 0 &&
+                !ignorable_attribute_error(errno)) {
+                return fail(true);
+            }
+        }
+        if (chmod(dst.c_str(), src_st.st_mode & 07777) != 0) {
+            return fail(true);
+        }
+    }
+};
+
+// Copies ordinary files on two threads while the walk goes on. Used only when no
+// audit hook is installed: with hooks, each file's events must come just before
+// its own steps, and the walk copies one file at a time.
+class Pool {
+public:
+    ~Pool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            queue_.clear();
+        }
+        work_.notify_all();
+        for (std::thread &thread : threads_) {
+            thread.join();
+        }
+    }
+
+    void submit(Task *task) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(task);
+            ++pending_;
+        }
+        if (threads_.empty()) {
+            for (int i = 0; i < 2; ++i) {
+                threads_.emplace_back([this] { serve(); });
+            }
+        }
+        work_.notify_one();
+    }
+
+    // Until every submitted file is done; the interpreter is free meanwhile.
+    void drain() {
+        if (pending_done()) {
+            return;
+        }
+        Py_BEGIN_ALLOW_THREADS
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return pending_ == 0; });
+        Py_END_ALLOW_THREADS
+    }
+
+private:
+    bool pending_done() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pending_ == 0;
+    }
+
+    void serve() {
+        for (;;) {
+            Task *task;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+                if (stop_) {
+                    return;
+                }
+                task = queue_.front();
+                queue_.pop_front();
+            }
+            task->run();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                --pending_;
+            }
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::deque<Task *> queue_;
+    size_t pending_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// How one tree copy runs: file by file with its events, or on the pool.
+struct Walk {
+    std::unique_ptr<Pool> pool;
+};
+
 // Hands one entry to the standard copy2, as the walk itself would call it.
 int plain_copy2(PyObject *entry, PyObject *dstname) {
     PyObject *done = PyObject_CallFunctionObjArgs(originals::shutil_copy2(), entry, dstname, nullptr);
@@ -323,11 +494,12 @@ int collect(PyObject *errors, PyObject *srcname, PyObject *dstname) {
     return -1;
 }
 
-PyObject *copytree(PyObject *src, PyObject *dst);
+PyObject *copytree(PyObject *src, PyObject *dst, Walk &walk, bool top);
 
-// One entry of the walk. Returns 0, or -1 with the error to collect.
+// One entry of the walk. Returns 0, or -1 with the error to collect. An ordinary
+// file may instead be queued on `tasks`, to be settled when the folder is done.
 int copy_entry(PyObject *entry, PyObject *srcname, PyObject *dstname, const std::string &src_path,
-               const std::string &dst_path) {
+               const std::string &dst_path, Walk &walk, std::vector<std::unique_ptr<Task>> &tasks) {
     Names &n = names();
     PyObject *flag = PyObject_CallMethodNoArgs(entry, n.is_symlink);
     if (flag == nullptr) {
@@ -366,19 +538,47 @@ int copy_entry(PyObject *entry, PyObject *srcname, PyObject *dstname, const std:
         return -1;
     }
     if (is_dir) {
-        PyObject *done = copytree(entry, dstname);
+        PyObject *done = copytree(entry, dstname, walk, false);
         Py_XDECREF(done);
         return done != nullptr ? 0 : -1;
     }
     if (is_symlink) {
         return plain_copy2(entry, dstname);
     }
+    if (walk.pool) {
+        tasks.push_back(std::make_unique<Task>(entry, srcname, dstname, src_path, dst_path));
+        walk.pool->submit(tasks.back().get());
+        return 0;
+    }
     return copy_file(entry, srcname, dstname, src_path, dst_path);
 }
 
 // shutil._copytree(entries, src, dst, symlinks=False, ignore=None, copy2,
 // ignore_dangling_symlinks=False, dirs_exist_ok=True).
-PyObject *copy_entries(PyObject *entries, PyObject *src, PyObject *dst) {
+// The files a folder queued, settled as the walk would have settled each one.
+// Returns -1 only when the copy must end.
+int settle(std::vector<std::unique_ptr<Task>> &tasks, Walk &walk, PyObject *errors) {
+    if (tasks.empty()) {
+        return 0;
+    }
+    walk.pool->drain();
+    for (const auto &task : tasks) {
+        int result = 0;
+        if (task->delegate) {
+            result = plain_copy2(task->entry, task->dstname);
+        } else if (task->error != 0) {
+            raise_errno(task->error, task->error_on_dst ? task->dstname : task->srcname);
+            result = -1;
+        }
+        if (result != 0 && collect(errors, task->srcname, task->dstname) != 0) {
+            return -1;
+        }
+    }
+    tasks.clear();
+    return 0;
+}
+
+PyObject *copy_entries(PyObject *entries, PyObject *src, PyObject *dst, Walk &walk) {
     Names &n = names();
     PyObject *args[2] = {dst, Py_True};
     PyObject *made = PyObject_Vectorcall(originals::os_makedirs(), args, 1, n.exist_ok);
@@ -406,6 +606,18 @@ PyObject *copy_entries(PyObject *entries, PyObject *src, PyObject *dst) {
     std::string src_path;
     std::string dst_path;
     std::string name_bytes;
+    std::vector<std::unique_ptr<Task>> tasks;
+    // Declared after `tasks`, so it runs first on every way out (a C++ exception
+    // included): no worker may still hold a task when the tasks are freed.
+    struct Settled {
+        Walk &walk;
+        std::vector<std::unique_ptr<Task>> &tasks;
+        ~Settled() {
+            if (!tasks.empty() && walk.pool) {
+                walk.pool->drain();
+            }
+        }
+    } settled{walk, tasks};
     bool failed = false;
     for (Py_ssize_t i = 0, count = PyList_GET_SIZE(entries); i < count && !failed; ++i) {
         if (PyErr_CheckSignals() != 0) {
@@ -426,7 +638,7 @@ PyObject *copy_entries(PyObject *entries, PyObject *src, PyObject *dst) {
         if (fs_encode(name, name_bytes)) {
             join_into(src_path, src_base, name_bytes.data(), name_bytes.size());
             join_into(dst_path, dst_base, name_bytes.data(), name_bytes.size());
-            result = copy_entry(entry, srcname, dstname, src_path, dst_path);
+            result = copy_entry(entry, srcname, dstname, src_path, dst_path, walk, tasks);
         } else {
             result = plain_copy2(entry, dstname);
         }
@@ -436,6 +648,9 @@ PyObject *copy_entries(PyObject *entries, PyObject *src, PyObject *dst) {
         Py_DECREF(dstname);
         Py_DECREF(srcname);
         Py_DECREF(name);
+    }
+    if (!failed && settle(tasks, walk, errors) != 0) {
+        failed = true;
     }
     if (!failed) {
         PyObject *stamped = PyObject_CallFunctionObjArgs(originals::shutil_copystat(), src, dst, nullptr);
@@ -474,9 +689,27 @@ PyObject *copy_entries(PyObject *entries, PyObject *src, PyObject *dst) {
     return Py_NewRef(dst);
 }
 
+// Builds an audit argument; called only when some hook will receive the event.
+PyObject *noting_hooks(void *argument) {
+    auto *pair = static_cast<std::pair<PyObject *, bool *> *>(argument);
+    *pair->second = true;
+    return Py_NewRef(pair->first);
+}
+
 // shutil.copytree(src, dst, False, None, copy2, False, True).
-PyObject *copytree(PyObject *src, PyObject *dst) {
-    if (PySys_Audit("shutil.copytree", "OO", src, dst) < 0) {
+PyObject *copytree(PyObject *src, PyObject *dst, Walk &walk, bool top) {
+    if (top) {
+        // The first event tells whether anyone listens: its arguments are built
+        // only for hooks. Without any, ordinary files go to the pool.
+        bool hooked = false;
+        std::pair<PyObject *, bool *> argument{src, &hooked};
+        if (PySys_Audit("shutil.copytree", "O&O", noting_hooks, &argument, dst) < 0) {
+            return nullptr;
+        }
+        if (!hooked) {
+            walk.pool = std::make_unique<Pool>();
+        }
+    } else if (PySys_Audit("shutil.copytree", "OO", src, dst) < 0) {
         return nullptr;
     }
     PyObject *iterator = PyObject_CallOneArg(originals::os_scandir(), src);
@@ -498,7 +731,7 @@ PyObject *copytree(PyObject *src, PyObject *dst) {
         return nullptr;
     }
     Py_DECREF(closed);
-    PyObject *result = copy_entries(entries, src, dst);
+    PyObject *result = copy_entries(entries, src, dst, walk);
     Py_DECREF(entries);
     return result;
 }
@@ -515,7 +748,8 @@ PyObject *copy_tree(PyObject *globals, PyObject *directory, PyObject *target) {
     if (!fs_encode(directory, probe) || !fs_encode(target, probe)) {
         return nullptr;
     }
-    return copytree(directory, target);
+    Walk walk;
+    return copytree(directory, target, walk, true);
 }
 
 }  // namespace brc::native
