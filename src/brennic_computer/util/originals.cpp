@@ -36,6 +36,8 @@ struct Originals {
 // would run after the interpreter that owns these objects has been torn down.
 Originals *current = nullptr;
 
+#if defined(__linux__)
+
 PyObject *attribute(PyObject *holder, const char *name) {
     PyObject *found = PyObject_GetAttrString(holder, name);
     if (found == nullptr) {
@@ -77,6 +79,8 @@ void add(Originals &o, Chain chain, PyObject *holder, std::initializer_list<cons
         o.chains[index].push_back(Check{dict, key, value, builtin});
     }
 }
+
+#endif
 
 }  // namespace
 
