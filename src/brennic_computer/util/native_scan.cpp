@@ -8,46 +8,12 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "util/native_posix.hpp"
 
 namespace brc::native {
 
 namespace {
-
-struct Entry {
-    size_t offset;
-    size_t size;
-    unsigned char type;
-};
-
-// The whole listing first, as os.listdir reads it, so that an error anywhere in it
-// is raised even when a match comes earlier. Returns the errno, or 0.
-int read_listing(const std::string &path, std::string &names, std::vector<Entry> &entries) {
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr) {
-        return errno;
-    }
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        const dirent *ep = readdir(dir);
-        if (ep == nullptr) {
-            error = errno;
-            break;
-        }
-        const char *name = ep->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-            continue;
-        }
-        size_t size = std::char_traits<char>::length(name);
-        entries.push_back(Entry{names.size(), size, ep->d_type});
-        names.append(name, size);
-    }
-    closedir(dir);
-    return error;
-}
 
 bool is_ascii(const char *data, size_t size) {
     unsigned char any = 0;
@@ -98,12 +64,11 @@ bool is_file(const std::string &path, unsigned char type) {
         return false;
     }
     struct stat st;
-    int result;
-    Py_BEGIN_ALLOW_THREADS
-    result = ::stat(path.c_str(), &st);
-    Py_END_ALLOW_THREADS
-    return result == 0 && S_ISREG(st.st_mode);
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+// Entries read between two visits to the interpreter.
+constexpr int kBatch = 4096;
 
 }  // namespace
 
@@ -119,52 +84,86 @@ PyObject *find_first_file(PyObject *globals, PyObject *directory, PyObject *ext)
     if (PySys_Audit("os.listdir", "O", directory) < 0) {
         return nullptr;
     }
-    std::string names;
-    std::vector<Entry> entries;
-    int error;
+    const bool ascii_ext = PyUnicode_IS_ASCII(ext);
+    const char *ext_data =
+        ascii_ext ? reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(ext)) : nullptr;
+    const size_t ext_size = static_cast<size_t>(PyUnicode_GET_LENGTH(ext));
+
+    DIR *dir;
     Py_BEGIN_ALLOW_THREADS
-    error = read_listing(path, names, entries);
+    dir = opendir(path.c_str());
     Py_END_ALLOW_THREADS
+    if (dir == nullptr) {
+        return raise_errno(errno, directory);
+    }
+    // Names are tested as they are read, the listing's order being the walk's.
+    // After the first match the rest is still read to its end, since os.listdir
+    // reads it all and raises whatever error it meets there.
+    bool found = false;
+    bool at_end = false;
+    int error = 0;
+    std::string match;     // the matching name, as read
+    std::string pending;   // a non-ASCII name that needs the interpreter to lower it
+    unsigned char pending_type = DT_UNKNOWN;
+    std::string candidate;
+    while (!at_end) {
+        bool has_pending = false;
+        Py_BEGIN_ALLOW_THREADS
+        for (int count = 0; count < kBatch; ++count) {
+            errno = 0;
+            const dirent *ep = readdir(dir);
+            if (ep == nullptr) {
+                error = errno;
+                at_end = true;
+                break;
+            }
+            const char *name = ep->d_name;
+            if (found ||
+                (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) {
+                continue;
+            }
+            size_t size = std::char_traits<char>::length(name);
+            if (!is_ascii(name, size)) {
+                pending.assign(name, size);
+                pending_type = ep->d_type;
+                has_pending = true;
+                break;
+            }
+            // An ASCII name lowers to ASCII, which no non-ASCII ext can end.
+            if (ascii_ext && ascii_tail_matches(name, size, ext_data, ext_size)) {
+                join_into(candidate, path, name, size);
+                if (is_file(candidate, ep->d_type)) {
+                    found = true;
+                    match.assign(name, size);
+                }
+            }
+        }
+        Py_END_ALLOW_THREADS
+        if (has_pending) {
+            PyObject *name_text = fs_decode(pending.data(), pending.size());
+            int matched = name_text != nullptr ? unicode_tail_matches(name_text, ext) : -1;
+            Py_XDECREF(name_text);
+            if (matched < 0) {
+                closedir(dir);
+                return nullptr;
+            }
+            if (matched > 0) {
+                join_into(candidate, path, pending.data(), pending.size());
+                if (is_file(candidate, pending_type)) {
+                    found = true;
+                    match = pending;
+                }
+            }
+        }
+    }
+    closedir(dir);
     if (error != 0) {
         return raise_errno(error, directory);
     }
-
-    const bool ascii_ext = PyUnicode_IS_ASCII(ext);
-    const char *ext_data = ascii_ext ? reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(ext)) : nullptr;
-    const size_t ext_size = static_cast<size_t>(PyUnicode_GET_LENGTH(ext));
-    std::string candidate;
-    for (const Entry &entry : entries) {
-        const char *name = names.data() + entry.offset;
-        PyObject *name_text = nullptr;
-        if (is_ascii(name, entry.size)) {
-            // An ASCII name lowers to ASCII, which no non-ASCII ext can end.
-            if (!ascii_ext || !ascii_tail_matches(name, entry.size, ext_data, ext_size)) {
-                continue;
-            }
-        } else {
-            name_text = fs_decode(name, entry.size);
-            if (name_text == nullptr) {
-                return nullptr;
-            }
-            int matched = unicode_tail_matches(name_text, ext);
-            if (matched <= 0) {
-                Py_DECREF(name_text);
-                if (matched < 0) {
-                    return nullptr;
-                }
-                continue;
-            }
-        }
-        join_into(candidate, path, name, entry.size);
-        if (!is_file(candidate, entry.type)) {
-            Py_XDECREF(name_text);
-            continue;
-        }
+    if (found) {
+        PyObject *name_text = fs_decode(match.data(), match.size());
         if (name_text == nullptr) {
-            name_text = fs_decode(name, entry.size);
-            if (name_text == nullptr) {
-                return nullptr;
-            }
+            return nullptr;
         }
         PyObject *result;
         Py_ssize_t length = PyUnicode_GET_LENGTH(directory);
