@@ -381,16 +381,29 @@ def test_dispose_solution_routes_agree(brc, tmp_path, capsys, tree, how):
         assert os.path.join(b"b", b"locked") in after[0][0]
 
 
-def test_copy_without_audit_hooks_routes_agree(tmp_path, fresh):
+def test_copy_and_removal_without_audit_hooks_routes_agree(tmp_path, fresh):
     code = f"""
-        import pathlib, sys
+        import contextlib, io, pathlib, sys, types
         sys.path[:0] = [{str(pathlib.Path(__file__).parent)!r}, {str(pathlib.Path(__file__).parent.parent)!r}]
         import test_native_paths as t
         from brennic_computer import brennic_core as brc
+        base = pathlib.Path({str(tmp_path)!r})
         for i, tree in enumerate(t.COPY_TREES):
-            t.test_copy_directory_to_temp_routes_agree(brc, pathlib.Path({str(tmp_path)!r}) / str(i), tree, "str")
-        print("agreed", len(t.COPY_TREES))
+            t.test_copy_directory_to_temp_routes_agree(brc, base / f"copy{{i}}", tree, "str")
+
+        class Captured(io.StringIO):
+            def readouterr(self):
+                out = self.getvalue()
+                self.seek(0)
+                self.truncate()
+                return types.SimpleNamespace(out=out)
+
+        for i, tree in enumerate(t.REMOVE_TREES):
+            captured = Captured()
+            with contextlib.redirect_stdout(captured):
+                t.test_dispose_solution_routes_agree(brc, base / f"remove{{i}}", captured, tree, "str")
+        print("agreed", len(t.COPY_TREES) + len(t.REMOVE_TREES))
     """
     done = fresh(code, env={"BRC_TEST_WITHOUT_AUDIT_HOOK": "1"})
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split()[-2:] == ["agreed", str(len(COPY_TREES))]
+    assert done.stdout.split()[-2:] == ["agreed", str(len(COPY_TREES) + len(REMOVE_TREES))]

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/native_posix.hpp"
@@ -89,7 +90,7 @@ int open_folder(int parent, const char *name, PyObject *filename, const struct s
 
 // shutil._rmtree_safe_fd(fd, path, onexc) with onexc re-raising. `path` is the
 // folder's path as bytes, turned into the exception's filename only if needed.
-int remove_contents(int fd, const std::string &path) {
+int remove_contents(int fd, const std::string &path, bool hooked) {
     if (PySys_Audit("os.scandir", "i", fd) < 0) {
         return -1;
     }
@@ -134,10 +135,42 @@ int remove_contents(int fd, const std::string &path) {
     }
 
     std::string child;
-    for (const Listed &entry : entries) {
+    for (size_t index = 0; index < entries.size(); ++index) {
         if (PyErr_CheckSignals() != 0) {
             return -1;
         }
+        if (!hooked && entries[index].type != DT_DIR && entries[index].type != DT_UNKNOWN) {
+            // With no hook to hear os.remove, a run of entries that are not folders
+            // is unlinked in one stretch away from the interpreter, still in order
+            // and still stopping at the first failure.
+            size_t failed_at = entries.size();
+            Py_BEGIN_ALLOW_THREADS
+            for (; index < entries.size(); ++index) {
+                const Listed &entry = entries[index];
+                if (entry.type == DT_DIR || entry.type == DT_UNKNOWN) {
+                    break;
+                }
+                if (unlinkat(fd, names.data() + entry.offset, 0) != 0) {
+                    error = errno;
+                    failed_at = index;
+                    break;
+                }
+            }
+            Py_END_ALLOW_THREADS
+            if (failed_at < entries.size()) {
+                const Listed &entry = entries[failed_at];
+                PyObject *filename = fs_decode(names.data() + entry.offset, entry.size);
+                if (filename != nullptr) {
+                    raise_errno(error, filename);
+                    Py_DECREF(filename);
+                }
+                return -1;
+            }
+            if (index == entries.size()) {
+                break;
+            }
+        }
+        const Listed &entry = entries[index];
         const char *name = names.data() + entry.offset;
         // entry.is_dir(follow_symlinks=False), then entry.stat(follow_symlinks=False).
         bool is_dir = entry.type == DT_DIR;
@@ -166,7 +199,7 @@ int remove_contents(int fd, const std::string &path) {
                 return -1;
             }
             join_into(child, path, name, entry.size);
-            if (remove_contents(folder, child) != 0) {
+            if (remove_contents(folder, child, hooked) != 0) {
                 ::close(folder);
                 Py_DECREF(filename);
                 return -1;
@@ -211,6 +244,12 @@ int remove_contents(int fd, const std::string &path) {
     return 0;
 }
 
+PyObject *noting_hooks(void *argument) {
+    auto *pair = static_cast<std::pair<PyObject *, bool *> *>(argument);
+    *pair->second = true;
+    return Py_NewRef(pair->first);
+}
+
 }  // namespace
 
 PyObject *remove_tree(PyObject *globals, PyObject *path) {
@@ -227,7 +266,11 @@ PyObject *remove_tree(PyObject *globals, PyObject *path) {
     if (lstat(bytes.c_str(), &original) != 0 || !S_ISDIR(original.st_mode)) {
         return nullptr;
     }
-    if (PySys_Audit("shutil.rmtree", "OO", path, Py_None) < 0) {
+    // The first event tells whether anyone listens: its arguments are built only
+    // for hooks.
+    bool hooked = false;
+    std::pair<PyObject *, bool *> argument{path, &hooked};
+    if (PySys_Audit("shutil.rmtree", "O&O", noting_hooks, &argument, Py_None) < 0) {
         return nullptr;
     }
     if (lstat(bytes.c_str(), &original) != 0) {
@@ -262,7 +305,7 @@ PyObject *remove_tree(PyObject *globals, PyObject *path) {
     if (!same_file(st, original)) {
         return raise_link_error();
     }
-    if (remove_contents(fd, bytes) != 0) {
+    if (remove_contents(fd, bytes, hooked) != 0) {
         return nullptr;
     }
     if (::close(top.release()) != 0) {
