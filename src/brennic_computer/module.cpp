@@ -247,7 +247,7 @@ void define_functions(py::module_ &m) {
 void init_module(py::module_ &m) {
     refuse_second_interpreter();
     bind_imports(m);
-    if (brc::originals::capture(m.ptr()) != 0) throw py::error_already_set();
+    brc::originals::capture(m.ptr());
     define_enumeration(m);
     define_session_globals(m);
     define_functions(m);

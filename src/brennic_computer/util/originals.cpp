@@ -84,16 +84,16 @@ void add(Originals &o, Chain chain, PyObject *holder, std::initializer_list<cons
 
 }  // namespace
 
-int capture(PyObject *module) {
+void capture(PyObject *module) {
 #if defined(__linux__)
-    auto *o = new Originals();
-    o->interpreter = PyInterpreterState_Get();
     PyObject *builtins = PyImport_ImportModule("builtins");
     if (builtins == nullptr) {
-        delete o;
-        return -1;
+        PyErr_Clear();
+        return;
     }
-    o->builtins = PyModule_GetDict(builtins);
+    auto *o = new Originals();
+    o->interpreter = PyInterpreterState_Get();
+    o->builtins = PyModule_GetDict(builtins);  // the module, and so its dict, is kept
     PyObject *globals = PyModule_GetDict(module);
     PyObject *os = attribute(module, "os");
     PyObject *shutil = attribute(module, "shutil");
@@ -167,10 +167,8 @@ int capture(PyObject *module) {
     Py_XDECREF(sys);
     Py_XDECREF(stat);
     current = o;  // any earlier record stays leaked for the reason given above
-    return 0;
 #else
     (void)module;
-    return 0;
 #endif
 }
 

@@ -12,8 +12,9 @@
 namespace brc::originals {
 
 // Records the originals. Called once by module initialisation, after the module's
-// standard-library globals are bound. Returns -1 with a Python error set on failure.
-int capture(PyObject *module);
+// standard-library globals are bound. Never raises: whatever cannot be recorded
+// leaves the fast paths that need it switched off.
+void capture(PyObject *module);
 
 // The chains that a fast path can stand in for.
 enum class Chain {
