@@ -5,6 +5,7 @@
 
 #include "ops.hpp"
 #include "session.hpp"
+#include "util/originals.hpp"
 
 namespace py = pybind11;
 using brc::obj;
@@ -246,6 +247,7 @@ void define_functions(py::module_ &m) {
 void init_module(py::module_ &m) {
     refuse_second_interpreter();
     bind_imports(m);
+    brc::originals::capture(m.ptr());
     define_enumeration(m);
     define_session_globals(m);
     define_functions(m);

@@ -1,4 +1,5 @@
 #include "ops.hpp"
+#include "util/native_files.hpp"
 
 namespace brc {
 
@@ -11,7 +12,15 @@ obj disposeSolution(const Session &s) {
         // Only a folder that solve made itself is ever named here; the model's own
         // folder never is, so nothing outside a sandbox can be deleted.
         if (truth(s.get("_tempDirectory_")) && truth(s.os_path("isdir")(s.get("_tempDirectory_")))) {
-            s.get("shutil").attr("rmtree")(s.get("_tempDirectory_"));
+            py::object folder = s.get("_tempDirectory_");
+            PyObject *removed = native::remove_tree(s.globals().ptr(), folder.ptr());
+            if (removed != nullptr) {
+                Py_DECREF(removed);
+            } else if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            } else {
+                s.get("shutil").attr("rmtree")(folder);
+            }
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) {

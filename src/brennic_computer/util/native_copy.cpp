@@ -1,0 +1,763 @@
+#include "util/native_files.hpp"
+#include "util/originals.hpp"
+
+#if defined(__linux__)
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/native_posix.hpp"
+
+// shutil.copytree(src, dst, dirs_exist_ok=True) with copy2 for each file, followed
+// step by step: the walk, the folders (made and stamped by the standard functions
+// themselves), the error list and the audit events are the standard library's.
+// Only the copy of an ordinary regular file into a place where nothing exists yet
+// is native; every other entry (links, special files, names in the way) is handed
+// to the standard function that the walk would call for it.
+namespace brc::native {
+
+namespace {
+
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC;                        // open(src, 'rb')
+constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;   // open(dst, 'wb')
+// Larger copies let other threads run meanwhile.
+constexpr off_t kReleaseAbove = 256 * 1024;
+
+struct Names {
+    PyObject *name = nullptr;
+    PyObject *path = nullptr;
+    PyObject *is_symlink = nullptr;
+    PyObject *is_dir = nullptr;
+    PyObject *close = nullptr;
+    PyObject *extend = nullptr;
+    PyObject *exist_ok = nullptr;
+    bool ready = false;
+};
+
+// Interned once and kept for the life of the process, like every interned name.
+Names &names() {
+    static Names *n = new Names();
+    if (!n->ready) {
+        n->name = PyUnicode_InternFromString("name");
+        n->path = PyUnicode_InternFromString("path");
+        n->is_symlink = PyUnicode_InternFromString("is_symlink");
+        n->is_dir = PyUnicode_InternFromString("is_dir");
+        n->close = PyUnicode_InternFromString("close");
+        n->extend = PyUnicode_InternFromString("extend");
+        n->exist_ok = Py_BuildValue("(s)", "exist_ok");
+        n->ready = n->name && n->path && n->is_symlink && n->is_dir && n->close && n->extend &&
+                   n->exist_ok;
+    }
+    return *n;
+}
+
+PyObject *path_text(PyObject *base, PyObject *name) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(base);
+    if (length == 0 || PyUnicode_READ_CHAR(base, length - 1) == '/') {
+        return PyUnicode_Concat(base, name);
+    }
+    return PyUnicode_FromFormat("%U/%U", base, name);
+}
+
+// -1 with errno set, or 0.
+int copy_bytes(int in, int out) {
+    off_t total = 0;
+    for (;;) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0) {
+            total += n;
+            continue;
+        }
+        if (n == 0 && total > 0) {
+            return 0;
+        }
+        if (n < 0 && total > 0) {
+            return -1;
+        }
+        break;  // nothing copied yet: an empty file, or a file system that declines
+    }
+    // sendfile as the standard copy uses it, which also reads files whose size the
+    // kernel reports as zero.
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = sendfile(out, in, &offset, 1 << 23);
+        if (n > 0) {
+            continue;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        if (errno == ENOSPC || offset != 0 || lseek(out, 0, SEEK_CUR) != 0) {
+            return -1;
+        }
+        break;
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = read(in, buffer, sizeof buffer);
+        if (n == 0) {
+            return 0;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return -1;
+            }
+            done += w;
+        }
+    }
+}
+
+bool ignorable_list_error(int error) { return error == ENOTSUP || error == ENODATA || error == EINVAL; }
+
+bool ignorable_attribute_error(int error) {
+    return error == EPERM || error == ENOTSUP || error == ENODATA || error == EINVAL ||
+           error == EACCES;
+}
+
+// shutil._copyxattr(src, dst) as copystat calls it (following links).
+int copy_attributes(PyObject *src, PyObject *dst, const std::string &src_path,
+                    const std::string &dst_path) {
+    if (PySys_Audit("os.listxattr", "O", src) < 0) {
+        return -1;
+    }
+    std::vector<char> list(256);
+    ssize_t size;
+    for (;;) {
+        size = listxattr(src_path.c_str(), list.data(), list.size());
+        if (size >= 0 || errno != ERANGE || list.size() >= 65536) {
+            break;
+        }
+        list.resize(65536);
+    }
+    if (size < 0) {
+        if (ignorable_list_error(errno)) {
+            return 0;
+        }
+        raise_errno(errno, src);
+        return -1;
+    }
+    std::vector<char> value;
+    for (ssize_t at = 0; at < size;) {
+        const char *attribute = list.data() + at;
+        size_t length = std::char_traits<char>::length(attribute);
+        at += static_cast<ssize_t>(length) + 1;
+        PyObject *name = fs_decode(attribute, length);
+        if (name == nullptr || PySys_Audit("os.getxattr", "OO", src, name) < 0) {
+            Py_XDECREF(name);
+            return -1;
+        }
+        value.resize(128);
+        ssize_t got;
+        for (;;) {
+            got = getxattr(src_path.c_str(), attribute, value.data(), value.size());
+            if (got >= 0 || errno != ERANGE || value.size() >= 65536) {
+                break;
+            }
+            value.resize(65536);
+        }
+        if (got < 0) {
+            int error = errno;
+            if (ignorable_attribute_error(error)) {
+                Py_DECREF(name);
+                continue;
+            }
+            Py_DECREF(name);
+            raise_errno(error, src);
+            return -1;
+        }
+        if (PySys_Audit("os.setxattr", "OOy#i", dst, name, value.data(),
+                        static_cast<Py_ssize_t>(got), 0) < 0) {
+            Py_DECREF(name);
+            return -1;
+        }
+        Py_DECREF(name);
+        if (setxattr(dst_path.c_str(), attribute, value.data(), static_cast<size_t>(got), 0) != 0) {
+            int error = errno;
+            if (!ignorable_attribute_error(error)) {
+                raise_errno(error, dst);
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+// One ordinary file copied off the interpreter's thread.
+struct Task {
+    PyObject *entry;    // owned; touched on the interpreter's thread only
+    PyObject *srcname;  // owned; likewise
+    PyObject *dstname;  // owned; likewise
+    std::string src;
+    std::string dst;
+    bool delegate = false;  // not an ordinary case: the standard copy2 takes it
+    int error = 0;
+    bool error_on_dst = false;
+
+    Task(PyObject *e, PyObject *s, PyObject *d, std::string sp, std::string dp)
+        : entry(Py_NewRef(e)), srcname(Py_NewRef(s)), dstname(Py_NewRef(d)), src(std::move(sp)),
+          dst(std::move(dp)) {}
+    ~Task() {
+        Py_DECREF(entry);
+        Py_DECREF(srcname);
+        Py_DECREF(dstname);
+    }
+    Task(const Task &) = delete;
+    Task &operator=(const Task &) = delete;
+
+    void fail(bool on_dst) {
+        error = errno;
+        error_on_dst = on_dst;
+    }
+
+    // copy2's steps for one file, without the interpreter: the same system calls
+    // in the same order, the same errors ignored.
+    void run() {
+        struct stat src_st;
+        struct stat dst_st;
+        if (::stat(dst.c_str(), &dst_st) == 0 || errno != ENOENT ||
+            ::stat(src.c_str(), &src_st) != 0 || !S_ISREG(src_st.st_mode)) {
+            delegate = true;
+            return;
+        }
+        Fd in(open(src.c_str(), kReadFlags));
+        if (in.get() < 0) {
+            return fail(false);
+        }
+        Fd out(open(dst.c_str(), kWriteFlags, 0666));
+        if (out.get() < 0) {
+            return fail(true);
+        }
+        if (copy_bytes(in.get(), out.get()) != 0) {
+            return fail(false);
+        }
+        if (::close(out.release()) != 0) {
+            return fail(true);
+        }
+        in.reset();
+        const struct timespec times[2] = {src_st.st_atim, src_st.st_mtim};
+        if (utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) {
+            return fail(true);
+        }
+        char list[65536];
+        ssize_t size = listxattr(src.c_str(), list, sizeof list);
+        if (size < 0 && !ignorable_list_error(errno)) {
+            return fail(false);
+        }
+        std::vector<char> value(size > 0 ? 65536 : 0);
+        for (ssize_t at = 0; at < size;) {
+            const char *attribute = list + at;
+            at += static_cast<ssize_t>(std::char_traits<char>::length(attribute)) + 1;
+            ssize_t got = getxattr(src.c_str(), attribute, value.data(), value.size());
+            if (got < 0) {
+                if (ignorable_attribute_error(errno)) {
+                    continue;
+                }
+                return fail(false);
+            }
+            if (setxattr(dst.c_str(), attribute, value.data(), static_cast<size_t>(got), 0) != 0 &&
+                !ignorable_attribute_error(errno)) {
+                return fail(true);
+            }
+        }
+        if (chmod(dst.c_str(), src_st.st_mode & 07777) != 0) {
+            return fail(true);
+        }
+    }
+};
+
+// Copies ordinary files on two threads while the walk goes on. Used only when no
+// audit hook is installed: with hooks, each file's events must come just before
+// its own steps, and the walk copies one file at a time.
+class Pool {
+public:
+    ~Pool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            queue_.clear();
+        }
+        work_.notify_all();
+        for (std::thread &thread : threads_) {
+            thread.join();
+        }
+    }
+
+    void submit(Task *task) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(task);
+            ++pending_;
+        }
+        if (threads_.empty()) {
+            for (int i = 0; i < 2; ++i) {
+                threads_.emplace_back([this] { serve(); });
+            }
+        }
+        work_.notify_one();
+    }
+
+    // Until every submitted file is done; the interpreter is free meanwhile.
+    void drain() {
+        if (pending_done()) {
+            return;
+        }
+        Py_BEGIN_ALLOW_THREADS
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return pending_ == 0; });
+        Py_END_ALLOW_THREADS
+    }
+
+private:
+    bool pending_done() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pending_ == 0;
+    }
+
+    void serve() {
+        for (;;) {
+            Task *task;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+                if (stop_) {
+                    return;
+                }
+                task = queue_.front();
+                queue_.pop_front();
+            }
+            task->run();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                --pending_;
+            }
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::deque<Task *> queue_;
+    size_t pending_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// How one tree copy runs: file by file with its events, or on the pool.
+struct Walk {
+    std::unique_ptr<Pool> pool;
+};
+
+// Hands one entry to the standard copy2, as the walk itself would call it.
+int plain_copy2(PyObject *entry, PyObject *dstname) {
+    PyObject *done = PyObject_CallFunctionObjArgs(originals::shutil_copy2(), entry, dstname, nullptr);
+    if (done == nullptr) {
+        return -1;
+    }
+    Py_DECREF(done);
+    return 0;
+}
+
+// copy2(entry, dstname). Returns 0, or -1 with the error the standard copy raises.
+int copy_file(PyObject *entry, PyObject *srcname, PyObject *dstname, const std::string &src_path,
+              const std::string &dst_path) {
+    struct stat src_st;
+    struct stat dst_st;
+    int src_result;
+    int dst_result;
+    int dst_error;
+    Py_BEGIN_ALLOW_THREADS
+    dst_result = ::stat(dst_path.c_str(), &dst_st);
+    dst_error = errno;
+    src_result = ::stat(src_path.c_str(), &src_st);
+    Py_END_ALLOW_THREADS
+    // Something in the way at the destination, or a source that is not an ordinary
+    // readable regular file: the standard function decides what happens.
+    if (dst_result == 0 || dst_error != ENOENT || src_result != 0 || !S_ISREG(src_st.st_mode)) {
+        return plain_copy2(entry, dstname);
+    }
+
+    if (PySys_Audit("shutil.copyfile", "OO", entry, dstname) < 0 ||
+        PySys_Audit("open", "Osi", srcname, "r", kReadFlags) < 0) {
+        return -1;
+    }
+    Fd in(open(src_path.c_str(), kReadFlags));
+    if (in.get() < 0) {
+        raise_errno(errno, srcname);
+        return -1;
+    }
+    if (PySys_Audit("open", "Osi", dstname, "w", kWriteFlags) < 0) {
+        return -1;
+    }
+    int error = 0;
+    int failed_on_out = 0;
+    {
+        Fd out;
+        PyThreadState *released = src_st.st_size > kReleaseAbove ? PyEval_SaveThread() : nullptr;
+        out.reset(open(dst_path.c_str(), kWriteFlags, 0666));
+        if (out.get() < 0) {
+            error = errno;
+            failed_on_out = 1;
+        } else if (copy_bytes(in.get(), out.get()) != 0) {
+            error = errno;
+        } else if (::close(out.release()) != 0) {
+            error = errno;
+            failed_on_out = 1;
+        }
+        if (released != nullptr) {
+            PyEval_RestoreThread(released);
+        }
+    }
+    in.reset();
+    if (error != 0) {
+        raise_errno(error, failed_on_out ? dstname : srcname);
+        return -1;
+    }
+
+    // copystat(entry, dstname) with the stat taken before the copy, as the standard
+    // copy reuses the entry's cached one.
+    const long long atime = src_st.st_atim.tv_sec * 1000000000LL + src_st.st_atim.tv_nsec;
+    const long long mtime = src_st.st_mtim.tv_sec * 1000000000LL + src_st.st_mtim.tv_nsec;
+    if (PySys_Audit("shutil.copystat", "OO", entry, dstname) < 0 ||
+        PySys_Audit("os.utime", "OO(LL)i", dstname, Py_None, atime, mtime, -1) < 0) {
+        return -1;
+    }
+    const struct timespec times[2] = {src_st.st_atim, src_st.st_mtim};
+    if (utimensat(AT_FDCWD, dst_path.c_str(), times, 0) != 0) {
+        raise_errno(errno, dstname);
+        return -1;
+    }
+    if (copy_attributes(srcname, dstname, src_path, dst_path) != 0) {
+        return -1;
+    }
+    const int mode = static_cast<int>(src_st.st_mode & 07777);
+    if (PySys_Audit("os.chmod", "Oii", dstname, mode, -1) < 0) {
+        return -1;
+    }
+    if (chmod(dst_path.c_str(), static_cast<mode_t>(mode)) != 0) {
+        raise_errno(errno, dstname);
+        return -1;
+    }
+    return 0;
+}
+
+// The walk's `except Error` / `except OSError` around each entry: the error joins
+// the list and the walk goes on. Anything else ends the copy (returns -1).
+int collect(PyObject *errors, PyObject *srcname, PyObject *dstname) {
+    if (PyErr_ExceptionMatches(originals::shutil_error())) {
+        PyObject *error = PyErr_GetRaisedException();
+        PyObject *args = PyObject_GetAttrString(error, "args");
+        PyObject *first = args != nullptr ? PySequence_GetItem(args, 0) : nullptr;
+        PyObject *done = first != nullptr
+                             ? PyObject_CallMethodOneArg(errors, names().extend, first)
+                             : nullptr;
+        Py_XDECREF(done);
+        Py_XDECREF(first);
+        Py_XDECREF(args);
+        Py_DECREF(error);
+        return done != nullptr ? 0 : -1;
+    }
+    if (PyErr_ExceptionMatches(PyExc_OSError)) {
+        PyObject *error = PyErr_GetRaisedException();
+        PyObject *text = PyObject_Str(error);
+        Py_DECREF(error);
+        if (text == nullptr) {
+            return -1;
+        }
+        PyObject *item = PyTuple_Pack(3, srcname, dstname, text);
+        Py_DECREF(text);
+        int appended = item != nullptr ? PyList_Append(errors, item) : -1;
+        Py_XDECREF(item);
+        return appended;
+    }
+    return -1;
+}
+
+PyObject *copytree(PyObject *src, PyObject *dst, Walk &walk, bool top);
+
+// One entry of the walk. Returns 0, or -1 with the error to collect. An ordinary
+// file may instead be queued on `tasks`, to be settled when the folder is done.
+int copy_entry(PyObject *entry, PyObject *srcname, PyObject *dstname, const std::string &src_path,
+               const std::string &dst_path, Walk &walk, std::vector<std::unique_ptr<Task>> &tasks) {
+    Names &n = names();
+    PyObject *flag = PyObject_CallMethodNoArgs(entry, n.is_symlink);
+    if (flag == nullptr) {
+        return -1;
+    }
+    int is_symlink = PyObject_IsTrue(flag);
+    Py_DECREF(flag);
+    if (is_symlink < 0) {
+        return -1;
+    }
+    if (is_symlink) {
+        // symlinks=False: the link is followed; its target is read and tested as
+        // the standard walk does before it decides.
+        PyObject *linkto = PyObject_CallOneArg(originals::os_readlink(), srcname);
+        if (linkto == nullptr) {
+            return -1;
+        }
+        PyObject *exists = PyObject_CallOneArg(originals::path_exists(), linkto);
+        Py_DECREF(linkto);
+        if (exists == nullptr) {
+            return -1;
+        }
+        int truth = PyObject_IsTrue(exists);
+        Py_DECREF(exists);
+        if (truth < 0) {
+            return -1;
+        }
+    }
+    flag = PyObject_CallMethodNoArgs(entry, n.is_dir);
+    if (flag == nullptr) {
+        return -1;
+    }
+    int is_dir = PyObject_IsTrue(flag);
+    Py_DECREF(flag);
+    if (is_dir < 0) {
+        return -1;
+    }
+    if (is_dir) {
+        PyObject *done = copytree(entry, dstname, walk, false);
+        Py_XDECREF(done);
+        return done != nullptr ? 0 : -1;
+    }
+    if (is_symlink) {
+        return plain_copy2(entry, dstname);
+    }
+    if (walk.pool) {
+        tasks.push_back(std::make_unique<Task>(entry, srcname, dstname, src_path, dst_path));
+        walk.pool->submit(tasks.back().get());
+        return 0;
+    }
+    return copy_file(entry, srcname, dstname, src_path, dst_path);
+}
+
+// shutil._copytree(entries, src, dst, symlinks=False, ignore=None, copy2,
+// ignore_dangling_symlinks=False, dirs_exist_ok=True).
+// The files a folder queued, settled as the walk would have settled each one.
+// Returns -1 only when the copy must end.
+int settle(std::vector<std::unique_ptr<Task>> &tasks, Walk &walk, PyObject *errors) {
+    if (tasks.empty()) {
+        return 0;
+    }
+    walk.pool->drain();
+    for (const auto &task : tasks) {
+        int result = 0;
+        if (task->delegate) {
+            result = plain_copy2(task->entry, task->dstname);
+        } else if (task->error != 0) {
+            raise_errno(task->error, task->error_on_dst ? task->dstname : task->srcname);
+            result = -1;
+        }
+        if (result != 0 && collect(errors, task->srcname, task->dstname) != 0) {
+            return -1;
+        }
+    }
+    tasks.clear();
+    return 0;
+}
+
+PyObject *copy_entries(PyObject *entries, PyObject *src, PyObject *dst, Walk &walk) {
+    Names &n = names();
+    PyObject *args[2] = {dst, Py_True};
+    PyObject *made = PyObject_Vectorcall(originals::os_makedirs(), args, 1, n.exist_ok);
+    if (made == nullptr) {
+        return nullptr;
+    }
+    Py_DECREF(made);
+
+    PyObject *src_text = PyOS_FSPath(src);
+    if (src_text == nullptr) {
+        return nullptr;
+    }
+    std::string src_base;
+    std::string dst_base;
+    if (!PyUnicode_Check(src_text) || !fs_encode(src_text, src_base) || !fs_encode(dst, dst_base)) {
+        Py_DECREF(src_text);
+        PyErr_SetString(PyExc_RuntimeError, "unexpected path in a native tree copy");
+        return nullptr;
+    }
+    PyObject *errors = PyList_New(0);
+    if (errors == nullptr) {
+        Py_DECREF(src_text);
+        return nullptr;
+    }
+    std::string src_path;
+    std::string dst_path;
+    std::string name_bytes;
+    std::vector<std::unique_ptr<Task>> tasks;
+    // Declared after `tasks`, so it runs first on every way out (a C++ exception
+    // included): no worker may still hold a task when the tasks are freed.
+    struct Settled {
+        Walk &walk;
+        std::vector<std::unique_ptr<Task>> &tasks;
+        ~Settled() {
+            if (!tasks.empty() && walk.pool) {
+                walk.pool->drain();
+            }
+        }
+    } settled{walk, tasks};
+    bool failed = false;
+    for (Py_ssize_t i = 0, count = PyList_GET_SIZE(entries); i < count && !failed; ++i) {
+        if (PyErr_CheckSignals() != 0) {
+            failed = true;
+            break;
+        }
+        PyObject *entry = PyList_GET_ITEM(entries, i);
+        PyObject *name = PyObject_GetAttr(entry, n.name);
+        PyObject *srcname = name != nullptr ? path_text(src_text, name) : nullptr;
+        PyObject *dstname = srcname != nullptr ? path_text(dst, name) : nullptr;
+        if (dstname == nullptr) {
+            Py_XDECREF(srcname);
+            Py_XDECREF(name);
+            failed = true;
+            break;
+        }
+        int result;
+        if (fs_encode(name, name_bytes)) {
+            join_into(src_path, src_base, name_bytes.data(), name_bytes.size());
+            join_into(dst_path, dst_base, name_bytes.data(), name_bytes.size());
+            result = copy_entry(entry, srcname, dstname, src_path, dst_path, walk, tasks);
+        } else {
+            result = plain_copy2(entry, dstname);
+        }
+        if (result != 0 && collect(errors, srcname, dstname) != 0) {
+            failed = true;
+        }
+        Py_DECREF(dstname);
+        Py_DECREF(srcname);
+        Py_DECREF(name);
+    }
+    if (!failed && settle(tasks, walk, errors) != 0) {
+        failed = true;
+    }
+    if (!failed) {
+        PyObject *stamped = PyObject_CallFunctionObjArgs(originals::shutil_copystat(), src, dst, nullptr);
+        if (stamped != nullptr) {
+            Py_DECREF(stamped);
+        } else if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+            failed = true;
+        } else {
+            // On Linux no OSError carries a winerror, so every one is kept.
+            PyObject *error = PyErr_GetRaisedException();
+            PyObject *text = PyObject_Str(error);
+            Py_DECREF(error);
+            PyObject *item = text != nullptr ? PyTuple_Pack(3, src, dst, text) : nullptr;
+            Py_XDECREF(text);
+            if (item == nullptr || PyList_Append(errors, item) != 0) {
+                failed = true;
+            }
+            Py_XDECREF(item);
+        }
+    }
+    Py_DECREF(src_text);
+    if (failed) {
+        Py_DECREF(errors);
+        return nullptr;
+    }
+    if (PyList_GET_SIZE(errors) > 0) {
+        PyObject *error = PyObject_CallOneArg(originals::shutil_error(), errors);
+        Py_DECREF(errors);
+        if (error != nullptr) {
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
+            Py_DECREF(error);
+        }
+        return nullptr;
+    }
+    Py_DECREF(errors);
+    return Py_NewRef(dst);
+}
+
+// Builds an audit argument; called only when some hook will receive the event.
+PyObject *noting_hooks(void *argument) {
+    auto *pair = static_cast<std::pair<PyObject *, bool *> *>(argument);
+    *pair->second = true;
+    return Py_NewRef(pair->first);
+}
+
+// shutil.copytree(src, dst, False, None, copy2, False, True).
+PyObject *copytree(PyObject *src, PyObject *dst, Walk &walk, bool top) {
+    if (top) {
+        // The first event tells whether anyone listens: its arguments are built
+        // only for hooks. Without any, ordinary files go to the pool.
+        bool hooked = false;
+        std::pair<PyObject *, bool *> argument{src, &hooked};
+        if (PySys_Audit("shutil.copytree", "O&O", noting_hooks, &argument, dst) < 0) {
+            return nullptr;
+        }
+        if (!hooked) {
+            walk.pool = std::make_unique<Pool>();
+        }
+    } else if (PySys_Audit("shutil.copytree", "OO", src, dst) < 0) {
+        return nullptr;
+    }
+    PyObject *iterator = PyObject_CallOneArg(originals::os_scandir(), src);
+    if (iterator == nullptr) {
+        return nullptr;
+    }
+    PyObject *entries = PySequence_List(iterator);
+    // The with-block closes the listing whether or not reading it failed.
+    PyObject *pending = entries == nullptr ? PyErr_GetRaisedException() : nullptr;
+    PyObject *closed = PyObject_CallMethodNoArgs(iterator, names().close);
+    Py_DECREF(iterator);
+    if (pending != nullptr) {
+        Py_XDECREF(closed);
+        PyErr_SetRaisedException(pending);
+        return nullptr;
+    }
+    if (closed == nullptr) {
+        Py_DECREF(entries);
+        return nullptr;
+    }
+    Py_DECREF(closed);
+    PyObject *result = copy_entries(entries, src, dst, walk);
+    Py_DECREF(entries);
+    return result;
+}
+
+}  // namespace
+
+PyObject *copy_tree(PyObject *globals, PyObject *directory, PyObject *target) {
+    if (!PyUnicode_CheckExact(directory) || !PyUnicode_CheckExact(target) ||
+        !originals::intact(globals, originals::Chain::tree_copy) || !names().ready) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    std::string probe;
+    if (!fs_encode(directory, probe) || !fs_encode(target, probe)) {
+        return nullptr;
+    }
+    Walk walk;
+    return copytree(directory, target, walk, true);
+}
+
+}  // namespace brc::native
+
+#else
+
+namespace brc::native {
+PyObject *copy_tree(PyObject *, PyObject *, PyObject *) { return nullptr; }
+}  // namespace brc::native
+
+#endif

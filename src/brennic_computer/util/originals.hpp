@@ -1,0 +1,44 @@
+#pragma once
+
+#include <Python.h>
+
+// The identity checks behind every native file fast path.
+//
+// A fast path may stand in for a chain of Python calls only while each object that
+// chain would use is still the one bound at import: the module's own globals, the
+// functions reached through them, and the functions those call in turn. Whoever
+// replaces any of them (a test double, a proxy, a patched `os.listdir`) gets the
+// plain route, which sees the replacement exactly as before.
+namespace brc::originals {
+
+// Records the originals. Called once by module initialisation, after the module's
+// standard-library globals are bound. Never raises: whatever cannot be recorded
+// leaves the fast paths that need it switched off.
+void capture(PyObject *module);
+
+// The chains that a fast path can stand in for.
+enum class Chain {
+    // os.listdir, str.lower/endswith, os.path.join, os.path.isfile
+    find_first_file,
+    // shutil.copytree(directory, target, dirs_exist_ok=True) and copy2 for each file
+    tree_copy,
+    // shutil.rmtree(path) with the descriptor-based walk
+    tree_removal,
+};
+
+// True when every object `chain` uses is still the original, read through the
+// module namespace `globals`. Never raises: a failed lookup only means "not intact",
+// and the plain route then meets the same failure itself.
+bool intact(PyObject *globals, Chain chain);
+
+// Borrowed originals that the fast paths call or compare against. Valid only after
+// intact() returned true for a chain that includes them.
+PyObject *shutil_error();   // shutil.Error
+PyObject *os_scandir();     // os.scandir
+PyObject *shutil_copy2();   // shutil.copy2
+PyObject *shutil_copystat();  // shutil.copystat
+PyObject *os_makedirs();    // os.makedirs
+PyObject *os_readlink();    // os.readlink
+PyObject *path_exists();    // os.path.exists
+
+}  // namespace brc::originals
