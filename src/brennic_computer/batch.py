@@ -584,8 +584,10 @@ def _exit_text(code: int | None) -> str:
 
 def _run_dask(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
               cluster: Any, timeout: float | None) -> None:
-    from distributed import Client, wait
-    from distributed.client import FIRST_COMPLETED
+    """Each job is one Dask task carrying its model as data. A worker that dies is
+    replaced by its nanny and the task rerun by the scheduler (its allowed-failures
+    setting counts the reruns); a job over its time has its worker restarted."""
+    from distributed import Client
 
     client = cluster if isinstance(cluster, Client) else Client(cluster)
     topic = f"brennic-batch-{os.getpid()}-{time.time_ns()}"
@@ -610,7 +612,7 @@ def _run_dask(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
                         payload=_pack(job.model), topic=topic)
             running[client.submit(_run_job, work, pure=False, key=f"{topic}-{job.index}")] = job
         while running:
-            done = wait(list(running), timeout=0.25, return_when=FIRST_COMPLETED).done
+            done = [future for future in running if future.done()]
             for future in done:
                 job = running.pop(future)
                 job.attempts = max(1, len(starts.get(job.index, [])))
@@ -623,30 +625,38 @@ def _run_dask(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
                     else:
                         job.status, job.error = "failed", _describe(exc)
                 campaign.finish(job, outcome)
-            if timeout is None:
-                continue
             now = time.monotonic()
             for future, job in list(running.items()):
                 runs = starts.get(job.index)
-                if runs and now - runs[-1][0] > timeout and not future.done():
-                    worker = runs[-1][1]
-                    running.pop(future)
-                    future.cancel()
-                    with contextlib.suppress(Exception):
-                        client.restart_workers([worker], timeout=60)
-                    job.attempts = len(runs)
-                    job.status, job.error = "timeout", f"timed out after {timeout} s"
-                    campaign.finish(job)
+                if timeout is None or not runs or now - runs[-1][0] <= timeout or future.done():
+                    continue
+                running.pop(future)
+                future.cancel()
+                with contextlib.suppress(Exception):
+                    client.restart_workers([runs[-1][1]], timeout=120)
+                job.attempts, job.seconds = len(runs), float(timeout)
+                job.status, job.error = "timeout", f"timed out after {timeout} s"
+                campaign.finish(job)
+            if not done:
+                time.sleep(0.05)
     finally:
         with contextlib.suppress(Exception):
             client.unsubscribe_topic(topic)
         with contextlib.suppress(Exception):
-            client.run(_sweep_own_machine)
+            client.run(_release_worker)
         if client is not cluster:
             client.close()
 
 
-def _sweep_own_machine() -> None:
+def _release_worker() -> None:
+    """Ends a Dask worker's part in a campaign: its folder goes (the next job makes a
+    new one), and so does what dead workers on its machine left behind."""
+    folder, lock = _Worker.folder, _Worker.lock
+    _Worker.folder = _Worker.lock = None
+    if folder is not None:
+        tempfile.tempdir = None
+        lock.close()
+        shutil.rmtree(folder, ignore_errors=True)
     _sweep(tempfile.gettempdir())
 
 

@@ -6,6 +6,7 @@ import csv
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -112,7 +113,7 @@ def mixed(tmp_path):
     return models
 
 
-def check_mixed(report, models, results):
+def check_mixed(report, models, results, died="worker died: exit code 134"):
     statuses = [job.status for job in report.jobs]
     assert statuses == [case[4] for case in MIXED], [(j.status, j.error) for j in report.jobs]
     for job, model, (name, _, _, _, _, outputs, error) in zip(report.jobs, models, MIXED):
@@ -120,7 +121,7 @@ def check_mixed(report, models, results):
         folder = results / f"{job.index:04d}-{Path(name).name}"
         assert {Path(p).name for p in job.outputs} == outputs, name
         assert all(Path(p).parent == folder and Path(p).is_file() for p in job.outputs)
-        assert error in job.error, (name, job.error)
+        assert (died if job.status == "worker died" else error) in job.error, (name, job.error)
         assert job.attempts == (2 if job.status == "worker died" else 1), name
     solved = report.jobs[0]
     assert solved.worker.rsplit(":", 1)[1].isdigit() and solved.seconds > 0
@@ -293,3 +294,64 @@ def test_campaign_killed_half_way_keeps_the_report_of_what_finished(tmp_path, te
     assert rerun.solved == len(models)
     assert sum(j.attempts == 0 for j in rerun.jobs) == len(finished)
     assert left_in(temp_root) == []
+
+
+@pytest.fixture
+def scheduler():
+    """A Dask scheduler on loopback that lets a task kill its worker once, then gives up
+    (retries=1, as the local runs use)."""
+    distributed = pytest.importorskip("distributed")
+    import dask
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        cluster = distributed.LocalCluster(n_workers=0, processes=True, host="127.0.0.1",
+                                           scheduler_port=0, dashboard_address=None)
+    with cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture
+def hidden_workers(scheduler, tmp_path, mark):
+    """Two one-thread Dask workers in a mount namespace of their own, where an empty
+    tmpfs lies over the caller's model folder: they work only on what is shipped."""
+    if shutil.which("unshare") is None or os.geteuid() != 0:
+        pytest.skip("needs unshare and root")
+    hidden = tmp_path / "models"
+    hidden.mkdir(exist_ok=True)
+    temp = tmp_path / "worker-temp"
+    temp.mkdir()
+    command = ["unshare", "--mount", "sh", "-c", 'mount -t tmpfs tmpfs "$0" && exec "$@"', str(hidden),
+               sys.executable, "-m", "distributed.cli.dask_worker", scheduler.scheduler.address,
+               "--nthreads", "1", "--nworkers", "1", "--host", "127.0.0.1", "--no-dashboard"]
+    env = dict(os.environ, **ENV, TMPDIR=str(temp))
+    workers = [subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+               for _ in range(2)]
+    try:
+        scheduler.wait_for_workers(2, timeout=120)
+        yield temp
+    finally:
+        for worker in workers:
+            worker.terminate()
+        for worker in workers:
+            worker.wait(timeout=60)
+
+
+@pytest.mark.campaign
+def test_mixed_campaign_on_dask_workers_that_share_no_disk(scheduler, hidden_workers, mixed,
+                                                           installation, tmp_path, mark):
+    assert scheduler.run(os.path.exists, mixed[0]) == {w: False for w in scheduler.scheduler_info()["workers"]}
+    results = tmp_path / "results"
+    report = batch.solve_many(mixed, "PipeStress", installation=installation, results=results,
+                              cluster=scheduler, timeout=TIMEOUT, progress=False)
+    check_mixed(report, mixed, results, died="worker died: ")
+    assert left_in(hidden_workers) == []
+    hung = [p for p in processes_marked(mark) if "sleep" in p[2] or "pipestress" in p[2]]
+    assert hung == []
+
+
+def test_dask_workers_with_more_than_one_thread_are_refused(installation, tmp_path):
+    distributed = pytest.importorskip("distributed")
+    model = write_model(tmp_path / "m" / "line.kyrel", "plain")
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                                  dashboard_address=None) as cluster:
+        with pytest.raises(ValueError, match=r"one-thread process .* \(2 threads\)"):
+            batch.solve_many([model], "Aster", installation=installation, cluster=cluster.scheduler_address)
