@@ -18,7 +18,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import Callable
+from typing import Any, Callable
 
 from brennic_computer import brennic_core as brc
 from brennic_computer.batch import Installation, solve_many
@@ -45,11 +45,11 @@ def plain_loop(models: list[str]) -> None:
         brc.disposeSolution()
 
 
-def timed(run: Callable[[], object]) -> float:
+def timed(run: Callable[[], Any]) -> float:
     start = time.perf_counter()
     report = run()
     seconds = time.perf_counter() - start
-    if report is not None and getattr(report, "failed", 0):
+    if report is not None and report.failed:
         sys.exit(f"{report.failed} jobs not solved: {[j.error for j in report.jobs if j.error][:3]}")
     return seconds
 
@@ -74,11 +74,11 @@ def main() -> None:
     parser.add_argument("--no-dask", action="store_true")
     args = parser.parse_args()
 
-    settings = args.root / "Settings"
-    installation = Installation(str(args.root / "Pelorin"), settings=str(settings / "Pelorin.settings"),
-                                data_sources=str(settings / "DataSources.settings"))
-    brc._settingsPath_ = installation.settings
-    brc._dataSourcesPath_ = installation.data_sources
+    settings = str(args.root / "Settings" / "Pelorin.settings")
+    data_sources = str(args.root / "Settings" / "DataSources.settings")
+    installation = Installation(str(args.root / "Pelorin"), settings=settings, data_sources=data_sources)
+    brc._settingsPath_ = settings
+    brc._dataSourcesPath_ = data_sources
     if not brc.setup_brennic_computer(installation.directory, brc.BrennicModule.Pelorin):
         sys.exit(f"no installation at {args.root}")
 

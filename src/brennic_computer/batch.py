@@ -16,6 +16,7 @@ import contextlib
 import csv
 import dataclasses
 import hashlib
+import importlib
 import io
 import json
 import os
@@ -26,7 +27,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import Any, Callable, Iterable, Sequence
+from typing import Any, Callable, Iterable, Iterator, Sequence
 
 from .brennic_core import BrennicModule
 
@@ -227,7 +228,7 @@ def _set_up(installation: Installation) -> None:
 
 
 @contextlib.contextmanager
-def _captured_descriptors() -> Iterable[Callable[[], str]]:
+def _captured_descriptors() -> Iterator[Callable[[], str]]:
     """Sends what the solver programs write on the worker's stdout and stderr to a
     file instead of the caller's terminal; yields a reader of that text."""
     sys.stdout.flush()
@@ -409,7 +410,7 @@ class _Campaign:
         self.started = time.monotonic()
         if progress is None:
             progress = sys.stderr.isatty()
-        from tqdm import tqdm
+        tqdm: Any = importlib.import_module("tqdm").tqdm  # no annotations shipped
         self.bar = tqdm(total=len(self.jobs), file=sys.stderr, disable=not progress,
                         unit="job", dynamic_ncols=True)
         self.bar.set_postfix(failed=0)
@@ -519,7 +520,7 @@ def _run_local(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
 
     temp_root = tempfile.gettempdir()
     _sweep(temp_root)
-    pool = pebble.ProcessPool(max_workers=workers, initializer=_init_worker,
+    pool: Any = pebble.ProcessPool(max_workers=workers, initializer=_init_worker,
                               initargs=(temp_root, spec["installation"]),
                               context=multiprocessing.get_context("spawn"))
     waiting = list(todo)
@@ -587,9 +588,9 @@ def _run_dask(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
     """Each job is one Dask task carrying its model as data. A worker that dies is
     replaced by its nanny and the task rerun by the scheduler (its allowed-failures
     setting counts the reruns); a job over its time has its worker restarted."""
-    from distributed import Client
-
-    client = cluster if isinstance(cluster, Client) else Client(cluster)
+    # Typed as Any: the optional engine ships no annotations for its client.
+    distributed: Any = importlib.import_module("distributed")
+    client: Any = cluster if isinstance(cluster, distributed.Client) else distributed.Client(cluster)
     topic = f"brennic-batch-{os.getpid()}-{time.time_ns()}"
     starts: dict[int, list[tuple[float, str]]] = {}
 
@@ -606,7 +607,7 @@ def _run_dask(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
                              "--nthreads 1); these are not: "
                              + ", ".join(f"{a} ({n} threads)" for a, n in sorted(crowded.items())))
         client.subscribe_topic(topic, started)
-        running = {}
+        running: dict[Any, JobResult] = {}
         for job in todo:
             work = dict(spec, index=job.index, model=job.model, temp_root=None,
                         payload=_pack(job.model), topic=topic)
@@ -742,9 +743,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     except _UsageError as exc:
         print(f"python -m brennic_computer.batch: error: {exc}", file=sys.stderr)
         return 2
-    report = solve_many(models, args.solver, installation=installation, sandbox=not args.in_place,
-                        results=args.results, workers=args.workers, cluster=args.cluster,
-                        timeout=args.timeout, retries=args.retries, progress=args.progress)
+    try:
+        report = solve_many(models, args.solver, installation=installation, sandbox=not args.in_place,
+                            results=args.results, workers=args.workers, cluster=args.cluster,
+                            timeout=args.timeout, retries=args.retries, progress=args.progress)
+    except KeyboardInterrupt:
+        print("interrupted: the jobs that finished are in "
+              + os.path.join(args.results, "report.csv"), file=sys.stderr)
+        return 130
     print(_summary(report, args.results))
     return 0 if report.failed == 0 else 1
 
