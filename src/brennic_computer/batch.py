@@ -323,7 +323,7 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
                     staging = os.path.join(str(_Worker.folder), f"job-{job['index']}")
                     shutil.rmtree(staging, ignore_errors=True)
                     model = _unpack(job["payload"], staging)
-                _solve(model, job, outcome)
+                _solve(model, job, outcome, out)
             solver_output = programs()
     finally:
         if staging:
@@ -338,7 +338,7 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
     return outcome
 
 
-def _solve(model: str, job: dict[str, Any], outcome: dict[str, Any]) -> None:
+def _solve(model: str, job: dict[str, Any], outcome: dict[str, Any], printed: io.StringIO) -> None:
     from . import brennic_core as core
     sandbox = job["sandbox"]
     folder = os.path.dirname(model)
@@ -351,11 +351,10 @@ def _solve(model: str, job: dict[str, Any], outcome: dict[str, Any]) -> None:
         except Exception as exc:
             outcome.update(status="failed", error=_describe(exc))
             return
-        printed = sys.stdout.getvalue().splitlines() if isinstance(sys.stdout, io.StringIO) else []
         if solution is not None:
             outcome["status"] = "solved"
         else:
-            refusal = next((line for line in printed if line in REFUSALS), None)
+            refusal = next((line for line in printed.getvalue().splitlines() if line in REFUSALS), None)
             outcome["status"] = "failed" if refusal else "no solution"
             outcome["error"] = refusal or ""
         solve_folder = core._tempDirectory_ if sandbox else folder
@@ -520,9 +519,10 @@ def _run_local(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
 
     temp_root = tempfile.gettempdir()
     _sweep(temp_root)
+    # spawn, never fork: a forked .NET runtime is broken
     pool: Any = pebble.ProcessPool(max_workers=workers, initializer=_init_worker,
-                              initargs=(temp_root, spec["installation"]),
-                              context=multiprocessing.get_context("spawn"))
+                                   initargs=(temp_root, spec["installation"]),
+                                   context=multiprocessing.get_context("spawn"))
     waiting = list(todo)
     busy: set[str] = set()  # model folders of in-place jobs in flight
     running: dict[Any, JobResult] = {}
@@ -553,11 +553,6 @@ def _run_local(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
                     job.seconds = float(timeout or 0)
                     outcome = None
                 except pebble.ProcessExpired as died:
-                    if job.attempts <= retries:
-                        if folder is not None:
-                            busy.discard(folder)
-                        waiting.insert(0, job)
-                        continue
                     job.status, job.error = "worker died", f"worker died: {_exit_text(died.exitcode)}"
                     job.worker = f"{socket.gethostname()}:{died.pid}"
                     outcome = None
@@ -566,8 +561,13 @@ def _run_local(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
                     outcome = None
                 if folder is not None:
                     busy.discard(folder)
-                if outcome is None:
-                    _sweep(temp_root)
+                # A stopped or dead worker's programs may still run until this (or a
+                # later) sweep finds its folder unlocked.
+                _sweep(temp_root)
+                if job.status == "worker died" and job.attempts <= retries:
+                    job.status = job.error = job.worker = ""
+                    waiting.insert(0, job)
+                    continue
                 campaign.finish(job, outcome)
             submit_ready()
     finally:
