@@ -131,8 +131,6 @@ def _write_atomically(path: str | os.PathLike[str], text: str) -> None:
     tmp = f"{path}.{os.getpid()}.tmp"
     with open(tmp, "w", encoding="utf-8", newline="") as f:
         f.write(text)
-        f.flush()
-        os.fsync(f.fileno())
     os.replace(tmp, path)
 
 
@@ -675,19 +673,20 @@ class _Parser(argparse.ArgumentParser):
 def _parser() -> argparse.ArgumentParser:
     p = _Parser(prog="python -m brennic_computer.batch",
                 description="Solve many model files, each job in a worker process of its own.")
-    p.add_argument("--installation", required=True, help="installation directory")
-    p.add_argument("--module", default="Pelorin", choices=list(BrennicModule.__members__))
-    p.add_argument("--settings", help="settings file (Pelorin.settings)")
-    p.add_argument("--data-sources", help="data-sources file (DataSources.settings)")
+    p.add_argument("--installation", required=True, metavar="DIR", help="installation directory")
+    p.add_argument("--module", default="Pelorin", choices=list(BrennicModule.__members__),
+                   help="default: Pelorin")
+    p.add_argument("--settings", metavar="FILE", help="settings file (Pelorin.settings)")
+    p.add_argument("--data-sources", metavar="FILE", help="data-sources file (DataSources.settings)")
     p.add_argument("--solver", required=True, choices=SOLVERS)
     p.add_argument("--in-place", action="store_true",
                    help="solve beside each model instead of in a sandbox folder")
     engine = p.add_mutually_exclusive_group()
-    engine.add_argument("--workers", type=int, help="local worker processes (default: CPU count)")
-    engine.add_argument("--cluster", help="Dask scheduler address, e.g. tcp://host:8786")
-    p.add_argument("--timeout", type=float, help="seconds per job")
-    p.add_argument("--retries", type=int, default=1, help="re-runs after a worker died (default 1)")
-    p.add_argument("--results", required=True, help="folder for outputs and the report")
+    engine.add_argument("--workers", type=int, metavar="N", help="local worker processes (default: CPU count)")
+    engine.add_argument("--cluster", metavar="ADDRESS", help="Dask scheduler address, e.g. tcp://host:8786")
+    p.add_argument("--timeout", type=float, metavar="S", help="seconds per job")
+    p.add_argument("--retries", type=int, default=1, metavar="N", help="re-runs after a worker died (default 1)")
+    p.add_argument("--results", required=True, metavar="DIR", help="folder for outputs and the report")
     p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="progress bar on standard error (default: when it is a terminal)")
     p.add_argument("models", nargs="+", metavar="MODEL_OR_FOLDER",
