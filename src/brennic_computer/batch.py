@@ -25,6 +25,7 @@ import signal
 import socket
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 from typing import Any, Callable, Iterable, Iterator, Sequence
@@ -308,6 +309,7 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
         this.log_event(job["topic"], {"index": job["index"], "worker": this.address})
     staging = None
     out, err = io.StringIO(), io.StringIO()
+    watchdog = _Watchdog(job.get("timeout"))
     try:
         with _captured_descriptors() as programs, \
                 contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
@@ -324,8 +326,11 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
                 _solve(model, job, outcome, out)
             solver_output = programs()
     finally:
+        watchdog.cancel()
         if staging:
             shutil.rmtree(staging, ignore_errors=True)
+    if watchdog.expired:
+        outcome.update(status="timeout", error=f"timed out after {job['timeout']} s", outputs={})
     outcome["printed"] = _Worker.printed + out.getvalue().splitlines()
     _Worker.printed = []
     reported = err.getvalue().strip()
@@ -369,6 +374,55 @@ def _solve(model: str, job: dict[str, Any], outcome: dict[str, Any], printed: io
 
 def _describe(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {exc}"
+
+
+# After a timeout, how long a job may take to come back once its programs are stopped.
+GRACE = 10.0
+
+
+class _Watchdog:
+    """A job's time limit where no pool enforces one (Dask): when it runs out, the
+    programs the worker started are stopped, so that the run ends and the job comes
+    back as "timeout"; a worker that still does not come back is ended itself (its
+    nanny replaces it)."""
+
+    def __init__(self, seconds: float | None) -> None:
+        self.expired = False
+        self.timers = []
+        if seconds is not None:
+            self.timers = [threading.Timer(seconds, self._expire),
+                           threading.Timer(seconds + GRACE, self._end_worker)]
+            for timer in self.timers:
+                timer.daemon = True
+                timer.start()
+
+    def _expire(self) -> None:
+        self.expired = True
+        _stop_programs()
+
+    @staticmethod
+    def _end_worker() -> None:
+        os.killpg(os.getpid(), signal.SIGKILL)
+
+    def cancel(self) -> None:
+        for timer in self.timers:
+            timer.cancel()
+
+
+def _stop_programs() -> None:
+    """Kills every other member of this worker's process group: what it started."""
+    me = os.getpid()
+    with contextlib.suppress(OSError):
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == me:
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    group = int(f.read().rsplit(")", 1)[1].split()[2])
+                if group == me:
+                    os.kill(int(entry), signal.SIGKILL)
+            except (OSError, ValueError, IndexError):
+                pass
 
 
 # --- the caller side ---------------------------------------------------------------
@@ -585,7 +639,7 @@ def _run_dask(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
               cluster: Any, timeout: float | None) -> None:
     """Each job is one Dask task carrying its model as data. A worker that dies is
     replaced by its nanny and the task rerun by the scheduler (its allowed-failures
-    setting counts the reruns); a job over its time has its worker restarted."""
+    setting counts the reruns); a job over its time is stopped by the worker itself."""
     # Typed as Any: the optional engine ships no annotations for its client.
     distributed: Any = importlib.import_module("distributed")
     client: Any = cluster if isinstance(cluster, distributed.Client) else distributed.Client(cluster)
@@ -608,7 +662,7 @@ def _run_dask(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
         running: dict[Any, JobResult] = {}
         for job in todo:
             work = dict(spec, index=job.index, model=job.model, temp_root=None,
-                        payload=_pack(job.model), topic=topic)
+                        payload=_pack(job.model), topic=topic, timeout=timeout)
             running[client.submit(_run_job, work, pure=False, key=f"{topic}-{job.index}")] = job
         while running:
             done = [future for future in running if future.done()]
@@ -624,18 +678,6 @@ def _run_dask(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
                     else:
                         job.status, job.error = "failed", _describe(exc)
                 campaign.finish(job, outcome)
-            now = time.monotonic()
-            for future, job in list(running.items()):
-                runs = starts.get(job.index)
-                if timeout is None or not runs or now - runs[-1][0] <= timeout or future.done():
-                    continue
-                running.pop(future)
-                future.cancel()
-                with contextlib.suppress(Exception):
-                    client.restart_workers([runs[-1][1]], timeout=120)
-                job.attempts, job.seconds = len(runs), float(timeout)
-                job.status, job.error = "timeout", f"timed out after {timeout} s"
-                campaign.finish(job)
             if not done:
                 time.sleep(0.05)
     finally:

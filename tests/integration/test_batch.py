@@ -113,7 +113,7 @@ def mixed(tmp_path):
     return models
 
 
-def check_mixed(report, models, results, died="worker died: exit code 134"):
+def check_mixed(report, models, results, died="worker died: exit code 134", reruns_of_others=False):
     statuses = [job.status for job in report.jobs]
     assert statuses == [case[4] for case in MIXED], [(j.status, j.error) for j in report.jobs]
     for job, model, (name, _, _, _, _, outputs, error) in zip(report.jobs, models, MIXED):
@@ -122,7 +122,10 @@ def check_mixed(report, models, results, died="worker died: exit code 134"):
         assert {Path(p).name for p in job.outputs} == outputs, name
         assert all(Path(p).parent == folder and Path(p).is_file() for p in job.outputs)
         assert (died if job.status == "worker died" else error) in job.error, (name, job.error)
-        assert job.attempts == (2 if job.status == "worker died" else 1), name
+        if job.status == "worker died" or not reruns_of_others:
+            assert job.attempts == (2 if job.status == "worker died" else 1), name
+        else:
+            assert job.attempts >= 1, name
     solved = report.jobs[0]
     assert solved.worker.rsplit(":", 1)[1].isdigit() and solved.seconds > 0
     result = next(p for p in solved.outputs if p.endswith(".out"))
@@ -299,10 +302,12 @@ def test_campaign_killed_half_way_keeps_the_report_of_what_finished(tmp_path, te
 @pytest.fixture
 def scheduler():
     """A Dask scheduler on loopback that lets a task kill its worker once, then gives up
-    (retries=1, as the local runs use)."""
+    (retries=1, as the local runs use), and hands a worker one task at a time, so that
+    no task waits on a worker that another task takes down."""
     distributed = pytest.importorskip("distributed")
     import dask
-    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1,
+                          "distributed.scheduler.worker-saturation": 1.0}):
         cluster = distributed.LocalCluster(n_workers=0, processes=True, host="127.0.0.1",
                                            scheduler_port=0, dashboard_address=None)
     with cluster, distributed.Client(cluster) as client:
@@ -342,7 +347,9 @@ def test_mixed_campaign_on_dask_workers_that_share_no_disk(scheduler, hidden_wor
     results = tmp_path / "results"
     report = batch.solve_many(mixed, "PipeStress", installation=installation, results=results,
                               cluster=scheduler, timeout=TIMEOUT, progress=False)
-    check_mixed(report, mixed, results, died="worker died: ")
+    # A worker that dies may take the news of its previous task's end with it, and
+    # the scheduler then runs that task again: only the dying job's count is exact.
+    check_mixed(report, mixed, results, died="worker died: ", reruns_of_others=True)
     assert left_in(hidden_workers) == []
     hung = [p for p in processes_marked(mark) if "sleep" in p[2] or "pipestress" in p[2]]
     assert hung == []
