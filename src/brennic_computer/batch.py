@@ -571,6 +571,7 @@ def _run_local(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
 
     temp_root = tempfile.gettempdir()
     _sweep(temp_root)
+    others = set(multiprocessing.active_children())
     # spawn, never fork: a forked .NET runtime is broken
     pool: Any = pebble.ProcessPool(max_workers=workers, initializer=_init_worker,
                                    initargs=(temp_root, spec["installation"]),
@@ -623,8 +624,15 @@ def _run_local(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
                 campaign.finish(job, outcome)
             submit_ready()
     finally:
+        # The pool stops its workers one by one and winds its threads down for more
+        # than a second; the workers (idle or not wanted any more) are ended here.
+        workers = set(multiprocessing.active_children()) - others
         pool.stop()
-        pool.join()
+        for worker in workers:
+            worker.kill()
+        for worker in workers:
+            worker.join(30)
+        threading.Thread(target=pool.join, daemon=True).start()
         _sweep(temp_root)
 
 
