@@ -13,6 +13,8 @@ line. INSTALL_ROOT holds Pelorin/ and Settings/ and defaults to .standin/.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import io
 import os
 import sys
 import tempfile
@@ -84,9 +86,10 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory() as scratch:
         tempfile.tempdir = scratch  # sandboxes and worker folders, the workers' too
-        models = make_models(Path(scratch, "models"), args.models, args.cost)
-        brc.solve(models[0], "PipeStress", True)  # first-load announcements out of the timing
-        brc.disposeSolution()
+        with contextlib.redirect_stdout(io.StringIO()):  # first-load announcements
+            models = make_models(Path(scratch, "models"), args.models, args.cost)
+            brc.solve(models[0], "PipeStress", True)
+            brc.disposeSolution()
         seconds = {"plain": timed(lambda: plain_loop(models))}
         for workers in (1, 2):
             results = Path(scratch, f"local{workers}")
