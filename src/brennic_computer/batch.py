@@ -402,7 +402,9 @@ class _Watchdog:
 
     @staticmethod
     def _end_worker() -> None:
-        os.killpg(os.getpid(), signal.SIGKILL)
+        if hasattr(os, "killpg"):
+            os.killpg(os.getpid(), signal.SIGKILL)
+        os._exit(70)
 
     def cancel(self) -> None:
         for timer in self.timers:
