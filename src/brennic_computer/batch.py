@@ -628,12 +628,12 @@ def _run_local(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
     finally:
         # The pool stops its workers one by one and winds its threads down for more
         # than a second; the workers (idle or not wanted any more) are ended here.
-        workers = set(multiprocessing.active_children()) - others
+        processes = set(multiprocessing.active_children()) - others
         pool.stop()
-        for worker in workers:
-            worker.kill()
-        for worker in workers:
-            worker.join(30)
+        for process in processes:
+            process.kill()
+        for process in processes:
+            process.join(30)
         threading.Thread(target=pool.join, daemon=True).start()
         _sweep(temp_root)
 
