@@ -189,6 +189,32 @@ def utilities(work: Path) -> None:
     show("findNameSpaceAndAssembly(Nothing)", brc.findNameSpaceAndAssembly("Nothing"))
 
 
+def campaign(work: Path) -> None:
+    step("A campaign: many models, each job in a worker process with a session of its own")
+    from brennic_computer.batch import Installation, solve_many
+
+    models = []
+    for name, title in (("east", "plain"), ("west", "plain"), ("spare", "REJECT")):
+        model = brc.createPipingKyrel()
+        brc.executeCommand(brc.createCommand(f"SetTitle:{title}", model))
+        path = work / "campaign" / name / f"{name}.kyrel"
+        path.parent.mkdir(parents=True)
+        brc.saveKyrel(model, str(path))
+        models.append(str(path))
+    results = work / "campaign" / "results"
+    installation = Installation(str(INSTALL), brc.BrennicModule.Pelorin,
+                                settings=str(SETTINGS / "Pelorin.settings"),
+                                data_sources=str(SETTINGS / "DataSources.settings"))
+    report = solve_many(models, "PipeStress", installation=installation, results=str(results),
+                        workers=2, timeout=120, progress=False)
+    for job in report.jobs:
+        show(f"job {job.index} {Path(job.model).name}",
+             f"{job.status}, outputs {[Path(p).name for p in job.outputs]}"
+             + (f", error {job.error!r}" if job.error else ""))
+    show("solved / not solved", (report.solved, report.failed))
+    show("results folder", sorted(os.listdir(results)))
+
+
 def main() -> int:
     work = Path(tempfile.mkdtemp(prefix="brennic-tour-"))
     cwd = os.getcwd()
@@ -199,6 +225,7 @@ def main() -> int:
         solving(line, frame)
         projects(work)
         utilities(work)
+        campaign(work)
     finally:
         os.chdir(cwd)
         brc.disposeSolution()

@@ -49,8 +49,11 @@ pip_install() {
 
 # The package is built without build isolation, so the venv carries the build tools
 # (cmake and ninja included: a fresh machine may have neither).
-if ! .venv/bin/python -c 'import clr_loader, pythonnet, pytest, mypy, scikit_build_core, pybind11, ninja, cmake' 2>/dev/null; then
-  pip_install "pythonnet>=3" "pytest>=8" "mypy>=1.10" "scikit-build-core>=0.10" "pybind11>=3,<4" ninja "cmake>=3.18"
+# pebble and tqdm are the package's own dependencies, dask[distributed] its "cluster"
+# extra; the package itself is installed with --no-deps below, so they are named here.
+if ! .venv/bin/python -c 'import clr_loader, pythonnet, pytest, mypy, scikit_build_core, pybind11, ninja, cmake, pebble, tqdm, distributed' 2>/dev/null; then
+  pip_install "pythonnet>=3" "pytest>=8" "mypy>=1.10" "scikit-build-core>=0.10" "pybind11>=3,<4" ninja "cmake>=3.18" \
+    "pebble>=5" "tqdm>=4.60" "dask[distributed]>=2024.1"
 fi
 
 bash standin/build.sh "$ROOT/.standin"

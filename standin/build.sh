@@ -21,7 +21,7 @@ compile() {
         -out:"$ext/$name.dll" "$@" "$src/assemblies/$name"/*.cs
 }
 
-compile Brennic.SDK
+compile Brennic.SDK -r:System.Runtime.Serialization -r:System.Xml -r:System.Xml.Linq
 compile Brennic.Helper
 compile Brennic.Pelorin.Core -r:"$ext/Brennic.SDK.dll"
 compile Brennic.PipeStress.Core -r:"$ext/Brennic.SDK.dll" -r:"$ext/Brennic.Pelorin.Core.dll"

@@ -393,6 +393,82 @@ def test_solver_run_failures(install, model, solve_dir, thf, program, outcome):
         assert net_name(failed) == outcome
 
 
+def run_program(install, deck, log, **popen):
+    env = dict(os.environ, BRENNIC_STANDIN_RUN_LOG=str(log))
+    return subprocess.Popen([install.pipestress, deck, ""], env=env, cwd=os.path.dirname(deck), **popen)
+
+
+def test_cost_title_spends_that_much_cpu_time_and_the_run_log_brackets_the_run(install, model, solve_dir):
+    import resource
+    deck = write_deck(model, solve_dir, "COST 300")
+    log = solve_dir / "runs.log"
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    assert run_program(install, deck, log).wait(timeout=60) == 0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    spent = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+    assert 0.28 <= spent < 1.5
+    assert records(str(solve_dir / "conception.pipestress.out"))["TITLE"] == "COST 300"
+    assert log.read_text().splitlines() == [f"start {deck}", f"end {deck}"]
+
+
+def test_hang_title_never_ends(install, model, solve_dir):
+    deck = write_deck(model, solve_dir, "HANG")
+    log = solve_dir / "runs.log"
+    program = run_program(install, deck, log, start_new_session=True)
+    try:
+        with pytest.raises(subprocess.TimeoutExpired):
+            program.wait(timeout=1.5)
+    finally:
+        os.killpg(program.pid, 9)
+        program.wait()
+    assert log.read_text().splitlines() == [f"start {deck}"]
+    assert not (solve_dir / "conception.pipestress.out").exists()
+
+
+def test_abort_title_takes_the_host_process_down_when_the_run_starts(install, tmp_path, fresh):
+    """As a crash of the host would: at once, no exception, nothing after it runs."""
+    kyrel = tmp_path / "abort.kyrel"
+    done = fresh(f"""
+        import clr, os
+        for name in ("Brennic.SDK", "Brennic.Pelorin.Core", "Brennic.Aster.Core"):
+            clr.AddReference(os.path.join({install.extensions!r}, name + ".dll"))
+        from Brennic.Pelorin.Core import Layer, Model
+        from Brennic.Aster.Core import AsterSolver
+        model = Model()
+        model.Title = "ABORT"
+        model.Layers.Add(Layer("0"))
+        model.SaveToFile({str(kyrel)!r})
+        solver = AsterSolver({install.aster!r}, model, {str(kyrel)!r}, "", False)
+        solver.BuildAnalysisModel(False)
+        print("running", flush=True)
+        try:
+            solver.Run()
+        finally:
+            print("after the run")
+    """)
+    assert done.returncode == 134
+    assert done.stdout == "running\n"
+    assert not (tmp_path / "abort.aster.out").exists()
+
+
+def test_settings_reader_refuses_deep_nesting_with_an_ordinary_exception(install, tmp_path, fresh):
+    deep = tmp_path / "deep.settings"
+    deep.write_text("[" * 200_000 + "]" * 200_000)
+    done = fresh(f"""
+        import clr, os
+        clr.AddReference(os.path.join({install.extensions!r}, "Brennic.SDK.dll"))
+        from Brennic.SDK import BrennicApplication
+        os.environ["BRENNIC_STANDIN_SETTINGS"] = {str(deep)!r}
+        try:
+            BrennicApplication().GetSettingsController()
+        except Exception as e:
+            print(type(e).__name__)
+        os.environ["BRENNIC_STANDIN_SETTINGS"] = {install.settings!r}
+        print(BrennicApplication().GetSettingsController().GetSettingValue("PIPESTRESS", "MAX FIELD LENGTH"))
+    """)
+    assert (done.returncode, done.stdout.split()) == (0, ["FormatException", "80"]), done.stderr
+
+
 def test_pipestress_rejects_a_missing_deck(install, model, solve_dir):
     from Brennic.PipeStress.Core import PipeStressSolver
     solver = PipeStressSolver(install.pipestress, model, str(solve_dir / "conception.fre"), "")

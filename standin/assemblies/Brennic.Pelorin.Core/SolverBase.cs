@@ -3,6 +3,7 @@ using System.ComponentModel;
 using System.Diagnostics;
 using System.Globalization;
 using System.IO;
+using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
 
@@ -13,6 +14,12 @@ namespace Brennic.Pelorin.Core
     public abstract class SolverBase : IDisposable
     {
         public const string IgnoreWarningsVariable = "BRENNIC_IGNORE_WARNINGS";
+
+        // A model with this title takes the whole process down when its run
+        // starts, the way a crash of the host would: no exception, no cleanup.
+        public const string AbortTitle = "ABORT";
+
+        public const int AbortExitCode = 134;
 
         protected SolverBase(string solverPath, Model model, string thfPath)
         {
@@ -72,6 +79,8 @@ namespace Brennic.Pelorin.Core
         protected int RunProgram(string inputPath)
         {
             ThrowIfDisposed();
+            if (Model.Title == AbortTitle)
+                _exit(AbortExitCode);
             RunThreadId = Thread.CurrentThread.ManagedThreadId;
             RunCulture = CultureInfo.CurrentCulture.Name;
             RunUICulture = CultureInfo.CurrentUICulture.Name;
@@ -94,6 +103,9 @@ namespace Brennic.Pelorin.Core
             }
             return ExitCode;
         }
+
+        [DllImport("libc")]
+        private static extern void _exit(int status);
 
         // The runtime splits the argument line with POSIX shell rules; single
         // quotes keep every character but the quote itself.

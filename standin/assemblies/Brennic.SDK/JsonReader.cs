@@ -1,222 +1,81 @@
 using System;
 using System.Collections.Generic;
 using System.Globalization;
+using System.Linq;
+using System.Runtime.Serialization.Json;
 using System.Text;
+using System.Xml;
+using System.Xml.Linq;
 
 namespace Brennic.SDK
 {
+    // Reads JSON with the framework's own JSON reader, which presents the text as
+    // XML and refuses nesting deeper than MaxDepth with an ordinary exception.
     // Objects become Dictionary<string, object>, arrays List<object>, numbers
     // int, long or double (whichever holds them exactly), true/false bool, null null.
-    internal sealed class JsonReader
+    internal static class JsonReader
     {
-        private readonly string text;
-        private int pos;
-
-        private JsonReader(string text)
-        {
-            this.text = text;
-        }
+        public const int MaxDepth = 64;
 
         public static object Parse(string text)
         {
             if (text == null)
                 throw new ArgumentNullException("text");
-            var reader = new JsonReader(text);
-            reader.SkipBlanks();
-            object value = reader.ReadValue();
-            reader.SkipBlanks();
-            if (reader.pos != text.Length)
-                throw reader.Error("unexpected text after the JSON value");
-            return value;
-        }
-
-        private FormatException Error(string what)
-        {
-            return new FormatException(string.Format(CultureInfo.InvariantCulture,
-                "Invalid JSON at offset {0}: {1}.", pos, what));
-        }
-
-        private void SkipBlanks()
-        {
-            while (pos < text.Length && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r'))
-                pos++;
-        }
-
-        private char Peek()
-        {
-            if (pos >= text.Length)
-                throw Error("unexpected end of text");
-            return text[pos];
-        }
-
-        private void Expect(char c)
-        {
-            if (Peek() != c)
-                throw Error("expected '" + c + "'");
-            pos++;
-        }
-
-        private object ReadValue()
-        {
-            char c = Peek();
-            switch (c)
+            var quotas = new XmlDictionaryReaderQuotas { MaxDepth = MaxDepth };
+            XElement root;
+            try
             {
-                case '{': return ReadObject();
-                case '[': return ReadArray();
-                case '"': return ReadString();
-                case 't': ReadWord("true"); return true;
-                case 'f': ReadWord("false"); return false;
-                case 'n': ReadWord("null"); return null;
+                using (var reader = JsonReaderWriterFactory.CreateJsonReader(Encoding.UTF8.GetBytes(text), quotas))
+                    root = XElement.Load(reader);
+            }
+            catch (Exception e)
+            {
+                if (!(e is XmlException || e is InvalidOperationException))
+                    throw;
+                throw new FormatException("Invalid JSON: " + e.Message, e);
+            }
+            return Value(root);
+        }
+
+        // The reader nests no deeper than MaxDepth, so neither does this.
+        private static object Value(XElement element)
+        {
+            switch ((string)element.Attribute("type") ?? "string")
+            {
+                case "object":
+                    var obj = new Dictionary<string, object>(StringComparer.Ordinal);
+                    foreach (XElement member in element.Elements())
+                        obj[Key(member)] = Value(member);
+                    return obj;
+                case "array":
+                    return element.Elements().Select(Value).ToList();
+                case "number":
+                    return Number(element.Value);
+                case "boolean":
+                    return element.Value == "true";
+                case "null":
+                    return null;
                 default:
-                    if (c == '-' || (c >= '0' && c <= '9'))
-                        return ReadNumber();
-                    throw Error("unexpected character '" + c + "'");
+                    return element.Value;
             }
         }
 
-        private void ReadWord(string word)
+        // A member name that is no XML name arrives as <a:item item="name">.
+        private static string Key(XElement member)
         {
-            if (string.CompareOrdinal(text, pos, word, 0, word.Length) != 0)
-                throw Error("expected " + word);
-            pos += word.Length;
+            XAttribute item = member.Attribute("item");
+            return item != null && member.Name.LocalName == "item" ? item.Value : member.Name.LocalName;
         }
 
-        private Dictionary<string, object> ReadObject()
+        private static object Number(string token)
         {
-            var result = new Dictionary<string, object>(StringComparer.Ordinal);
-            Expect('{');
-            SkipBlanks();
-            if (Peek() == '}')
-            {
-                pos++;
-                return result;
-            }
-            while (true)
-            {
-                SkipBlanks();
-                if (Peek() != '"')
-                    throw Error("expected a member name");
-                string key = ReadString();
-                SkipBlanks();
-                Expect(':');
-                SkipBlanks();
-                // A repeated key keeps its last value, as most JSON readers do.
-                result[key] = ReadValue();
-                SkipBlanks();
-                if (Peek() == ',')
-                {
-                    pos++;
-                    continue;
-                }
-                Expect('}');
-                return result;
-            }
-        }
-
-        private List<object> ReadArray()
-        {
-            var result = new List<object>();
-            Expect('[');
-            SkipBlanks();
-            if (Peek() == ']')
-            {
-                pos++;
-                return result;
-            }
-            while (true)
-            {
-                SkipBlanks();
-                result.Add(ReadValue());
-                SkipBlanks();
-                if (Peek() == ',')
-                {
-                    pos++;
-                    continue;
-                }
-                Expect(']');
-                return result;
-            }
-        }
-
-        private string ReadString()
-        {
-            Expect('"');
-            var sb = new StringBuilder();
-            while (true)
-            {
-                char c = Peek();
-                pos++;
-                if (c == '"')
-                    return sb.ToString();
-                if (c < ' ')
-                    throw Error("control character inside a string");
-                if (c != '\\')
-                {
-                    sb.Append(c);
-                    continue;
-                }
-                char e = Peek();
-                pos++;
-                switch (e)
-                {
-                    case '"': sb.Append('"'); break;
-                    case '\\': sb.Append('\\'); break;
-                    case '/': sb.Append('/'); break;
-                    case 'b': sb.Append('\b'); break;
-                    case 'f': sb.Append('\f'); break;
-                    case 'n': sb.Append('\n'); break;
-                    case 'r': sb.Append('\r'); break;
-                    case 't': sb.Append('\t'); break;
-                    case 'u':
-                        if (pos + 4 > text.Length)
-                            throw Error("truncated \\u escape");
-                        int code;
-                        if (!int.TryParse(text.Substring(pos, 4), NumberStyles.AllowHexSpecifier,
-                                CultureInfo.InvariantCulture, out code))
-                            throw Error("bad \\u escape");
-                        sb.Append((char)code);
-                        pos += 4;
-                        break;
-                    default:
-                        throw Error("bad escape '\\" + e + "'");
-                }
-            }
-        }
-
-        private object ReadNumber()
-        {
-            int start = pos;
-            if (text[pos] == '-')
-                pos++;
-            bool integral = true;
-            while (pos < text.Length)
-            {
-                char c = text[pos];
-                if (c >= '0' && c <= '9')
-                    pos++;
-                else if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')
-                {
-                    integral = false;
-                    pos++;
-                }
-                else
-                    break;
-            }
-            string token = text.Substring(start, pos - start);
-            if (integral)
-            {
-                int i;
-                if (int.TryParse(token, NumberStyles.AllowLeadingSign, CultureInfo.InvariantCulture, out i))
-                    return i;
-                long l;
-                if (long.TryParse(token, NumberStyles.AllowLeadingSign, CultureInfo.InvariantCulture, out l))
-                    return l;
-            }
-            double d;
-            if (double.TryParse(token, NumberStyles.Float, CultureInfo.InvariantCulture, out d))
-                return d;
-            pos = start;
-            throw Error("bad number '" + token + "'");
+            int i;
+            if (int.TryParse(token, NumberStyles.AllowLeadingSign, CultureInfo.InvariantCulture, out i))
+                return i;
+            long l;
+            if (long.TryParse(token, NumberStyles.AllowLeadingSign, CultureInfo.InvariantCulture, out l))
+                return l;
+            return double.Parse(token, NumberStyles.Float, CultureInfo.InvariantCulture);
         }
     }
 }
