@@ -1,5 +1,6 @@
 """Solving mechanics that must behave as the equivalent Python statements do, compared
 with a plain-Python rendering of the same steps where one is given."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -187,6 +188,10 @@ del SlowFinaliser, holder
 '''
 
 
+@pytest.mark.skipif(
+    os.environ.get("BRC_SANITIZED") == "1",
+    reason="AddressSanitizer's own check fails on the forced unwind that ends a daemon thread "
+           "at interpreter exit")
 @pytest.mark.parametrize("impl", ["python", "module"])
 def test_worker_alive_at_interpreter_exit_does_not_crash(tmp_path, impl):
     probe = tmp_path / "probe.py"

@@ -1,0 +1,238 @@
+"""Check that repeated calls leave the process's memory flat.
+
+    python benchmarks/leak_check.py [--scale F] [--only NAME ...]
+
+Runs each workload many times against the module with doubles of the host (no .NET
+runtime, so nothing else in the process allocates): a million calls of each cheap
+function, their error paths included, and ten thousand of each file operation. After
+a warm-up it notes the resident set size (/proc/self/statm) and the number of blocks
+that the interpreter's allocator holds (sys.getallocatedblocks()), runs the workload,
+and compares. A reference leaked per call (the usual fault of hand-written C API code)
+shows in the block count, memory allocated natively and never freed in the resident
+size; both grow in proportion to the calls, noise does not. The exit status is 1 when
+a workload grows beyond the thresholds below. --scale multiplies every count.
+
+The module measured is the one the interpreter imports (installed, or a development
+build first on PYTHONPATH).
+"""
+from __future__ import annotations
+
+import argparse
+import gc
+import os
+import shutil
+import sys
+import tempfile
+from dataclasses import dataclass
+from typing import Callable
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import host_doubles  # noqa: E402
+
+host_doubles.install()
+from brennic_computer import brennic_core as brc  # noqa: E402
+
+# A leak of one block per call gives one block per call; caches that fill once give a
+# few hundred whatever the count.
+MAX_BLOCKS_PER_CALL = 0.01
+# Bytes of resident memory per call: the smallest object leaked per call is 16 bytes
+# (and a page-granular resident size hides less than that only over few calls).
+MAX_RSS_PER_CALL = {"cheap": 8.0, "file": 64.0}
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def rss() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+@dataclass
+class Workload:
+    kind: str                       # "cheap" or "file"
+    calls: int
+    make: Callable[[str], Callable[[], object]]   # given the scratch folder, one call
+
+
+def small_settings() -> dict:
+    return {"Families": [
+        {"Name": "PELORIN", "SubFamilies": []},
+        {"Name": "ASTER", "SubFamilies": [{"Name": "PATH", "Settings": [
+            {"Name": "WINDOWS SOLVER PATH", "Value": "C:\\Solvers\\aster.exe"}]}]},
+        {"Name": "PIPESTRESS", "SubFamilies": [{"Name": "PATH", "Settings": [
+            {"Name": "SOLVER PATH", "Value": ""}]}]},
+    ]}
+
+
+def loaded_name(scratch):
+    host_doubles.set_up(brc, os.path.join(scratch, "Pelorin"))
+    return lambda: brc.load_dll("Brennic.Pelorin.Core.dll")
+
+
+def data_project_paths(scratch):
+    sources = {"CurrentDatasDirectory": "C:\\Datas", "CurrentProjectsDirectory": "C:\\Projects"}
+    return lambda: brc.FindDataProjectPaths(sources)
+
+
+def solver_paths(scratch):
+    settings = small_settings()
+    return lambda: brc.FindSolverPaths(settings)
+
+
+def guarded(scratch):
+    def call():
+        brc._validSetup_ = False
+        try:
+            brc.load_dll("Brennic.SDK.dll")
+        except OSError:
+            pass
+    return call
+
+
+def wrong_arguments(scratch):
+    calls = [
+        lambda: brc.load_dll(),
+        lambda: brc.load_dll("a", "b"),
+        lambda: brc.load_dll(name="a"),
+        lambda: brc.load_dll("a", dllname="b"),
+        lambda: brc.disposeSolution(1),
+        lambda: brc.find_first_file("a"),
+        lambda: brc.solve("a", "b", True, "c"),
+    ]
+    state = {"i": 0}
+
+    def call():
+        i = state["i"] = (state["i"] + 1) % len(calls)
+        try:
+            calls[i]()
+        except TypeError:
+            return
+        raise AssertionError("no TypeError")
+    return call
+
+
+def find_small(scratch):
+    folder = host_doubles.model_folder(os.path.join(scratch, "small"))
+    folder = os.path.dirname(folder)
+    toggle = {"hit": False}
+
+    def call():
+        toggle["hit"] = not toggle["hit"]
+        return brc.find_first_file(folder, ".thf" if toggle["hit"] else ".kyrel2")
+    return call
+
+
+def find_missing(scratch):
+    missing = os.path.join(scratch, "missing")
+
+    def call():
+        try:
+            brc.find_first_file(missing, ".thf")
+        except FileNotFoundError:
+            pass
+    return call
+
+
+def copy_missing(scratch):
+    missing = os.path.join(scratch, "missing")
+    return lambda: brc.copyDirectoryToTemp(missing)
+
+
+def tiny_tree(scratch):
+    tree = os.path.join(scratch, "tiny")
+    if not os.path.isdir(tree):
+        os.makedirs(os.path.join(tree, "results"))
+        for name in ("line.kyrel", "line.fre", os.path.join("results", "line.out")):
+            with open(os.path.join(tree, name), "w") as f:
+                f.write(name * 20)
+    return tree
+
+
+def copy_and_remove(scratch):
+    tree = tiny_tree(scratch)
+
+    def call():
+        target = brc.copyDirectoryToTemp(tree)
+        shutil.rmtree(target)
+    return call
+
+
+def dispose_sandbox(scratch):
+    tree = tiny_tree(scratch)
+    sandbox = os.path.join(scratch, "sandbox")
+
+    def call():
+        shutil.copytree(tree, sandbox)
+        brc._Solution_ = None
+        brc._tempDirectory_ = sandbox
+        brc.disposeSolution()
+    return call
+
+
+def solve_in_place(scratch):
+    host_doubles.set_up(brc, os.path.join(scratch, "Pelorin"))
+    model = host_doubles.model_folder(os.path.join(scratch, "work"))
+    return lambda: brc.solve(model, "PipeStress", False)
+
+
+WORKLOADS = {
+    "load_dll_loaded": Workload("cheap", 1_000_000, loaded_name),
+    "FindDataProjectPaths": Workload("cheap", 1_000_000, data_project_paths),
+    "FindSolverPaths": Workload("cheap", 1_000_000, solver_paths),
+    "guard": Workload("cheap", 1_000_000, guarded),
+    "wrong_arguments": Workload("cheap", 1_000_000, wrong_arguments),
+    "find_first_file": Workload("cheap", 1_000_000, find_small),
+    "find_first_file_missing": Workload("cheap", 200_000, find_missing),
+    "copyDirectoryToTemp_missing": Workload("cheap", 200_000, copy_missing),
+    "copyDirectoryToTemp": Workload("file", 10_000, copy_and_remove),
+    "disposeSolution_sandbox": Workload("file", 10_000, dispose_sandbox),
+    "solve_in_place": Workload("file", 10_000, solve_in_place),
+}
+
+
+def check(name: str, workload: Workload, scratch: str, scale: float) -> bool:
+    calls = max(1, int(workload.calls * scale))
+    call = workload.make(scratch)
+    for _ in range(max(1, calls // 5)):
+        call()
+    gc.collect()
+    rss_before, blocks_before = rss(), sys.getallocatedblocks()
+    for _ in range(calls):
+        call()
+    gc.collect()
+    grown_rss = rss() - rss_before
+    grown_blocks = sys.getallocatedblocks() - blocks_before
+    rss_limit = MAX_RSS_PER_CALL[workload.kind] * calls
+    blocks_limit = MAX_BLOCKS_PER_CALL * calls
+    flat = grown_rss <= rss_limit and grown_blocks <= blocks_limit
+    print(f"{name:<28} {calls:>9} {grown_rss / 1024:>10.0f} {grown_rss / calls:>9.2f} "
+          f"{grown_blocks:>9} {'ok' if flat else 'GROWS'}", flush=True)
+    return flat
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--scale", type=float, default=1.0, help="multiply every count by this")
+    parser.add_argument("--only", action="append", choices=list(WORKLOADS), metavar="NAME")
+    args = parser.parse_args()
+
+    print(f"module: {brc.__file__}")
+    print(f"limits: {MAX_BLOCKS_PER_CALL} allocator blocks per call; resident bytes per call "
+          f"{MAX_RSS_PER_CALL['cheap']:.0f} (cheap calls), {MAX_RSS_PER_CALL['file']:.0f} (file operations)")
+    print(f"{'workload':<28} {'calls':>9} {'RSS KiB':>10} {'B/call':>9} {'blocks':>9}")
+    saved = dict(vars(brc))
+    flat = True
+    with tempfile.TemporaryDirectory(prefix="brc-leaks-") as scratch:
+        tempfile.tempdir = os.path.join(scratch, "tmp")
+        os.makedirs(tempfile.tempdir)
+        for name in args.only or WORKLOADS:
+            flat &= check(name, WORKLOADS[name], scratch, args.scale)
+            vars(brc).update(saved)
+        tempfile.tempdir = None
+    print("memory flat" if flat else "memory GROWS")
+    return 0 if flat else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
