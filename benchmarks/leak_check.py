@@ -5,9 +5,10 @@
 Runs each workload many times against the module with doubles of the host (no .NET
 runtime, so nothing else in the process allocates): a million calls of each cheap
 function, their error paths included, and ten thousand of each file operation. After
-a warm-up it notes the resident set size (/proc/self/statm) and the number of blocks
-that the interpreter's allocator holds (sys.getallocatedblocks()), runs the workload,
-and compares. A reference leaked per call (the usual fault of hand-written C API code)
+a warm-up it runs the workload in two halves and notes, over each, the growth of the
+resident set size (/proc/self/statm) and of the number of blocks that the
+interpreter's allocator holds (sys.getallocatedblocks()); the smaller of the two
+counts. A reference leaked per call (the usual fault of hand-written C API code)
 shows in the block count, memory allocated natively and never freed in the resident
 size; both grow in proportion to the calls, noise does not. The exit status is 1 when
 a workload grows beyond the thresholds below. --scale multiplies every count.
@@ -37,9 +38,10 @@ from brennic_computer import brennic_core as brc  # noqa: E402
 # A leak of one block per call gives one block per call; caches that fill once give a
 # few hundred whatever the count.
 MAX_BLOCKS_PER_CALL = 0.01
-# Bytes of resident memory per call: the smallest object leaked per call is 16 bytes
-# (and a page-granular resident size hides less than that only over few calls).
-MAX_RSS_PER_CALL = {"cheap": 8.0, "file": 64.0}
+# Resident bytes per call: the smallest block that malloc hands out takes 32 bytes, so
+# any native allocation lost per call exceeds both; over a few thousand file operations
+# the resident size moves by a few KiB without a leak.
+MAX_RSS_PER_CALL = {"cheap": 8.0, "file": 24.0}
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -191,23 +193,30 @@ WORKLOADS = {
 }
 
 
-def check(name: str, workload: Workload, scratch: str, scale: float) -> bool:
-    calls = max(1, int(workload.calls * scale))
-    call = workload.make(scratch)
-    for _ in range(max(1, calls // 5)):
-        call()
+def measured(call: Callable[[], object], calls: int) -> tuple[int, int]:
     gc.collect()
     rss_before, blocks_before = rss(), sys.getallocatedblocks()
     for _ in range(calls):
         call()
     gc.collect()
-    grown_rss = rss() - rss_before
-    grown_blocks = sys.getallocatedblocks() - blocks_before
-    rss_limit = MAX_RSS_PER_CALL[workload.kind] * calls
-    blocks_limit = MAX_BLOCKS_PER_CALL * calls
-    flat = grown_rss <= rss_limit and grown_blocks <= blocks_limit
-    print(f"{name:<28} {calls:>9} {grown_rss / 1024:>10.0f} {grown_rss / calls:>9.2f} "
-          f"{grown_blocks:>9} {'ok' if flat else 'GROWS'}", flush=True)
+    return rss() - rss_before, sys.getallocatedblocks() - blocks_before
+
+
+def check(name: str, workload: Workload, scratch: str, scale: float) -> bool:
+    calls = max(2, int(workload.calls * scale))
+    call = workload.make(scratch)
+    for _ in range(max(1, calls // 5)):
+        call()
+    # Two halves: a leak grows in both, a cache or free list that fills up once does not.
+    first = measured(call, calls // 2)
+    second = measured(call, calls // 2)
+    grown_rss, grown_blocks = min(first[0], second[0]), min(first[1], second[1])
+    half = calls // 2
+    flat = (grown_rss <= MAX_RSS_PER_CALL[workload.kind] * half
+            and grown_blocks <= MAX_BLOCKS_PER_CALL * half)
+    print(f"{name:<28} {calls:>9} {first[0] / 1024:>7.0f} {second[0] / 1024:>7.0f} "
+          f"{grown_rss / half:>7.2f} {first[1]:>8} {second[1]:>8} {grown_blocks / half:>8.4f} "
+          f"{'ok' if flat else 'GROWS'}", flush=True)
     return flat
 
 
@@ -220,10 +229,14 @@ def main() -> int:
     print(f"module: {brc.__file__}")
     print(f"limits: {MAX_BLOCKS_PER_CALL} allocator blocks per call; resident bytes per call "
           f"{MAX_RSS_PER_CALL['cheap']:.0f} (cheap calls), {MAX_RSS_PER_CALL['file']:.0f} (file operations)")
-    print(f"{'workload':<28} {'calls':>9} {'RSS KiB':>10} {'B/call':>9} {'blocks':>9}")
+    print("growth over each half of the calls, and per call in the smaller half")
+    print(f"{'workload':<28} {'calls':>9} {'KiB 1st':>7} {'KiB 2nd':>7} {'B/call':>7} "
+          f"{'blk 1st':>8} {'blk 2nd':>8} {'blk/call':>8}")
     saved = dict(vars(brc))
     flat = True
-    with tempfile.TemporaryDirectory(prefix="brc-leaks-") as scratch:
+    # In memory when there is a tmpfs: the file operations then cost no disk time.
+    shm = "/dev/shm" if os.access("/dev/shm", os.W_OK | os.X_OK) else None
+    with tempfile.TemporaryDirectory(prefix="brc-leaks-", dir=shm) as scratch:
         tempfile.tempdir = os.path.join(scratch, "tmp")
         os.makedirs(tempfile.tempdir)
         for name in args.only or WORKLOADS:

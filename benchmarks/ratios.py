@@ -2,10 +2,10 @@
 
     python benchmarks/ratios.py [--rounds N] [--only NAME ...] [--python EXE] [--scratch DIR]
 
-Each workload runs in fresh processes of one kind: the same interpreter, the same
-doubles of the host (host_doubles.py: no .NET runtime, every host call returns at
-once), the module imported in both; the only difference is whether the module's
-function or its plain-Python rendering (plain_core.py) runs the statements. A round
+Each workload runs in fresh processes that are alike in all but one thing: the same
+interpreter, the same doubles of the host (host_doubles.py: no .NET runtime, every
+host call returns at once), the module and its plain-Python rendering (plain_core.py)
+imported in both; they differ only in which of the two runs the statements. A round
 starts one process of each kind, in alternating order, so both take turns on the
 same CPU; a process runs the workload a few times and reports its best pass. The
 table gives the median of each kind over the rounds, their ratio (< 1: the module is
