@@ -47,7 +47,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export BRC_SANITIZED=1
 
 # A suite that silently ran against the installed package would prove nothing.
-"$PY" -c '
+"$PY" -W "ignore:Hosting Mono versions before" -c '
 import sys
 from brennic_computer import brennic_core
 where = brennic_core.__file__
