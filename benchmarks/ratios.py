@@ -241,7 +241,7 @@ WORKLOADS = {
     "find_first_file_miss": Workload(find_miss, 0.3, "find_first_file, 100 000 entries, no match, x5", ("listing",)),
     "FindSolverPaths": Workload(solver_paths, 0.4, "FindSolverPaths, 10 000 families, x100"),
     "load_dll_loaded": Workload(load_loaded, 0.7, "load_dll of a loaded name, x100 000", ("install",)),
-    "guard": Workload(guarded, 0.5, "guarded call before setup, raised and caught, x100 000"),
+    "guard": Workload(guarded, 0.5, "guarded call (load_dll) before setup, OSError raised and caught, x100 000"),
     "FindDataProjectPaths": Workload(data_project_paths, 0.7, "FindDataProjectPaths, x20 000"),
     "solve_in_place": Workload(solve_in_place, 1.0, "in-place solve on a worker thread (test host), x500", ("install", "model")),
     "copyDirectoryToTemp": Workload(copy_tree, 0.5, "copyDirectoryToTemp, 5 000 files of 1 KiB in 50 folders", ("tree",), passes=2),
@@ -329,6 +329,8 @@ def main() -> int:
             json.dump(fx, f)
         print(f"{args.rounds} rounds; C++ module / plain Python, medians; < 1: the module is faster; "
               f"fixtures in {root}")
+        for name in names:
+            print(f"  {name}: {WORKLOADS[name].what}")
         header = f"{'workload':<22} {'module ms':>10} {'plain ms':>10} {'ratio':>6}  {'per-round':>11}  {'goal':>6}  met"
         print(header)
         print("-" * len(header))
