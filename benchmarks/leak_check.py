@@ -35,13 +35,16 @@ import host_doubles  # noqa: E402
 host_doubles.install()
 from brennic_computer import brennic_core as brc  # noqa: E402
 
-# A leak of one block per call gives one block per call; caches that fill once give a
-# few hundred whatever the count.
-MAX_BLOCKS_PER_CALL = 0.01
+# A reference leaked per call gives at least one block per call. Caches and free lists
+# give a few hundred blocks whatever the count: up to a few hundredths of a block per
+# call over the few thousand file operations of a half.
+MAX_BLOCKS_PER_CALL = {"cheap": 0.01, "file": 0.1}
 # Resident bytes per call: the smallest block that malloc hands out takes 32 bytes, so
 # any native allocation lost per call exceeds both; over a few thousand file operations
 # the resident size moves by a few KiB without a leak.
 MAX_RSS_PER_CALL = {"cheap": 8.0, "file": 24.0}
+# Below these, growth is noise at any count (a --scale run of few calls included).
+FLOOR_BLOCKS, FLOOR_RSS = 1000, 64 * 1024
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -212,8 +215,8 @@ def check(name: str, workload: Workload, scratch: str, scale: float) -> bool:
     second = measured(call, calls // 2)
     grown_rss, grown_blocks = min(first[0], second[0]), min(first[1], second[1])
     half = calls // 2
-    flat = (grown_rss <= MAX_RSS_PER_CALL[workload.kind] * half
-            and grown_blocks <= MAX_BLOCKS_PER_CALL * half)
+    flat = (grown_rss <= max(FLOOR_RSS, MAX_RSS_PER_CALL[workload.kind] * half)
+            and grown_blocks <= max(FLOOR_BLOCKS, MAX_BLOCKS_PER_CALL[workload.kind] * half))
     print(f"{name:<28} {calls:>9} {first[0] / 1024:>7.0f} {second[0] / 1024:>7.0f} "
           f"{grown_rss / half:>7.2f} {first[1]:>8} {second[1]:>8} {grown_blocks / half:>8.4f} "
           f"{'ok' if flat else 'GROWS'}", flush=True)
@@ -227,8 +230,9 @@ def main() -> int:
     args = parser.parse_args()
 
     print(f"module: {brc.__file__}")
-    print(f"limits: {MAX_BLOCKS_PER_CALL} allocator blocks per call; resident bytes per call "
-          f"{MAX_RSS_PER_CALL['cheap']:.0f} (cheap calls), {MAX_RSS_PER_CALL['file']:.0f} (file operations)")
+    print("limits per call: " + "; ".join(
+        f"{kind}: {MAX_BLOCKS_PER_CALL[kind]} allocator blocks, {MAX_RSS_PER_CALL[kind]:.0f} resident bytes"
+        for kind in ("cheap", "file")))
     print("growth over each half of the calls, and per call in the smaller half")
     print(f"{'workload':<28} {'calls':>9} {'KiB 1st':>7} {'KiB 2nd':>7} {'B/call':>7} "
           f"{'blk 1st':>8} {'blk 2nd':>8} {'blk/call':>8}")
