@@ -7,7 +7,6 @@ namespace {
 
 template <typename Load>
 obj load_once(const Session &s, const obj &dllname, Load load) {
-    guard(s);
     int loaded = PySequence_Contains(s.get("_dlls_").ptr(), dllname.ptr());
     if (loaded < 0) {
         throw py::error_already_set();

@@ -1,5 +1,8 @@
 #include "session.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace brc {
 
 namespace {
@@ -10,33 +13,159 @@ constexpr const char *kGuardMessage =
 
 }  // namespace
 
-py::object Session::get(const char *name) const {
-    py::str key(name);
-    PyObject *found = PyDict_GetItemWithError(globals_.ptr(), key.ptr());
+namespace {
+
+// The interned names of one interpreter, found by the address of the C text that
+// names them (string literals, mostly) and checked against that text, so a buffer
+// reused for another text can never yield a stale name.
+struct Names {
+    struct Slot {
+        const char *key;
+        PyObject *value;  // strong
+    };
+    static constexpr std::size_t kBits = 11;
+    static constexpr std::size_t kSlots = std::size_t{1} << kBits;
+    Slot slots[kSlots] = {};
+    std::size_t used = 0;
+
+    void clear() {
+        for (Slot &slot : slots) {
+            Py_XDECREF(slot.value);
+            slot = Slot{};
+        }
+        used = 0;
+    }
+};
+
+// Owned by the interpreter (a capsule in its state dict, released when the
+// interpreter is), so nothing outlives it.
+Names *g_names = nullptr;
+
+void release_names(PyObject *capsule) {
+    auto *names = static_cast<Names *>(PyCapsule_GetPointer(capsule, "brennic_core.names"));
+    if (names == g_names) {
+        g_names = nullptr;
+    }
+    if (names != nullptr) {
+        names->clear();
+        delete names;
+    }
+}
+
+Names *create_names() {
+    auto *names = new Names();
+    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (state != nullptr) {
+        PyObject *capsule = PyCapsule_New(names, "brennic_core.names", release_names);
+        if (capsule == nullptr ||
+            PyDict_SetItemString(state, "brennic_computer.brennic_core.names", capsule) != 0) {
+            Py_XDECREF(capsule);
+            delete names;
+            throw py::error_already_set();
+        }
+        Py_DECREF(capsule);
+    }
+    g_names = names;
+    return names;
+}
+
+std::size_t slot_of(const char *text) {
+    auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text));
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - Names::kBits));
+}
+
+}  // namespace
+
+PyObject *interned(const char *text) {
+    Names *names = g_names != nullptr ? g_names : create_names();
+    std::size_t i = slot_of(text);
+    for (;; i = (i + 1) & (Names::kSlots - 1)) {
+        Names::Slot &slot = names->slots[i];
+        if (slot.key == text) {
+            const char *held = PyUnicode_AsUTF8(slot.value);
+            if (held != nullptr && std::strcmp(held, text) == 0) {
+                return slot.value;
+            }
+            PyErr_Clear();
+            PyObject *fresh = PyUnicode_InternFromString(text);
+            if (fresh == nullptr) {
+                throw py::error_already_set();
+            }
+            Py_SETREF(slot.value, fresh);
+            return fresh;
+        }
+        if (slot.key == nullptr) {
+            break;
+        }
+    }
+    if (names->used * 2 >= Names::kSlots) {
+        // Only texts that are not literals fill it this far; start again.
+        names->clear();
+        return interned(text);
+    }
+    PyObject *fresh = PyUnicode_InternFromString(text);
+    if (fresh == nullptr) {
+        throw py::error_already_set();
+    }
+    names->slots[i] = Names::Slot{text, fresh};
+    ++names->used;
+    return fresh;
+}
+
+py::object attr(const py::handle &object, const char *name) {
+    PyObject *value = PyObject_GetAttr(object.ptr(), interned(name));
+    if (value == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+void set_attr(const py::handle &object, const char *name, const py::handle &value) {
+    if (PyObject_SetAttr(object.ptr(), interned(name), value.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+PyObject *Session::lookup(PyObject *name) const {
+    PyObject *found = PyDict_GetItemWithError(globals_, name);
     if (found != nullptr) {
         // Owned at once: the borrowed entry may be replaced by the next call into Python.
-        return py::reinterpret_borrow<py::object>(found);
+        return Py_NewRef(found);
     }
     if (PyErr_Occurred()) {
-        throw py::error_already_set();
+        return nullptr;
     }
     // The interpreter's builtins, not the calling frame's: a caller running under
     // its own __builtins__ must not change what the module's functions see.
-    py::object builtins = builtins_module();
-    found = PyDict_GetItemWithError(PyModule_GetDict(builtins.ptr()), key.ptr());
-    if (found != nullptr) {
-        return py::reinterpret_borrow<py::object>(found);
+    PyObject *builtins = PyImport_GetModule(interned("builtins"));
+    if (builtins == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_RuntimeError, "the builtins module is gone");
+        }
+        return nullptr;
     }
-    if (PyErr_Occurred()) {
+    PyObject *namespace_ = PyModule_GetDict(builtins);
+    found = namespace_ != nullptr ? PyDict_GetItemWithError(namespace_, name) : nullptr;
+    Py_XINCREF(found);
+    Py_DECREF(builtins);
+    if (found != nullptr || PyErr_Occurred()) {
+        return found;
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return nullptr;
+}
+
+py::object Session::get(const char *name) const {
+    PyObject *found = lookup(interned(name));
+    if (found == nullptr) {
         throw py::error_already_set();
     }
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(found);
 }
 
 py::object builtins_module() {
     // From sys.modules: an import would go through the calling frame's __import__.
-    PyObject *module = PyImport_GetModule(py::str("builtins").ptr());
+    PyObject *module = PyImport_GetModule(interned("builtins"));
     if (module == nullptr) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_RuntimeError, "the builtins module is gone");
@@ -47,15 +176,15 @@ py::object builtins_module() {
 }
 
 void Session::set(const char *name, const py::handle &value) const {
-    if (PyDict_SetItemString(globals_.ptr(), name, value.ptr()) != 0) {
+    if (PyDict_SetItem(globals_, interned(name), value.ptr()) != 0) {
         throw py::error_already_set();
     }
 }
 
-py::object Session::os(const char *name) const { return get("os").attr(name); }
+py::object Session::os(const char *name) const { return attr(get("os"), name); }
 
 py::object Session::os_path(const char *name) const {
-    return get("os").attr("path").attr(name);
+    return attr(attr(get("os"), "path"), name);
 }
 
 bool truth(const py::handle &value) {
@@ -151,25 +280,38 @@ std::pair<py::object, py::object> unpack_two(const py::handle &value) {
 
 void print_line(const Session &s, const py::handle &value) { s.call("print", value); }
 
+bool passes_guard(const Session &s) {
+    PyObject *flag = s.lookup(interned("_validSetup_"));
+    if (flag == nullptr) {
+        return false;
+    }
+    int valid = PyObject_IsTrue(flag);
+    Py_DECREF(flag);
+    if (valid == 0) {
+        PyErr_SetObject(PyExc_OSError, interned(kGuardMessage));
+    }
+    return valid == 1;
+}
+
 void guard(const Session &s) {
-    if (!truth(s.get("_validSetup_"))) {
-        raise(PyExc_OSError, py::str(kGuardMessage));
+    if (!passes_guard(s)) {
+        throw py::error_already_set();
     }
 }
 
 bool path_exists(const Session &s, const py::handle &path) {
-    return truth(s.os_path("exists")(path));
+    return truth(invoke(s.os_path("exists"), path));
 }
 
 py::object path_join(const Session &s, const py::handle &a, const py::handle &b) {
-    return s.os_path("join")(a, b);
+    return invoke(s.os_path("join"), a, b);
 }
 
 py::object temporary_name(const Session &s) {
     py::object join = s.os_path("join");
-    py::object folder = s.get("tempfile").attr("gettempdir")();
-    py::object name = py::str(s.get("uuid").attr("uuid4")());
-    return join(folder, name);
+    py::object folder = invoke(attr(s.get("tempfile"), "gettempdir"));
+    py::object name = py::str(invoke(attr(s.get("uuid"), "uuid4")));
+    return invoke(join, folder, name);
 }
 
 }  // namespace brc

@@ -78,7 +78,6 @@ py::object deck_in(const Session &s, const py::handle &folder, const py::handle 
 }  // namespace models
 
 obj writeFreFile(const Session &s, obj kyrel, obj kyrelFilename) {
-    guard(s);
     s.call("load_dll", "Brennic.Pelorin.Core.dll");
     py::object library = host::import_name(s, "Brennic.Pelorin.Core", "PSLibrary");
     py::object library_path = path_join(s, s.get("_dllPath_"), py::str("Brennic.PipeStress.lib"));

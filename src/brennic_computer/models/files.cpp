@@ -4,7 +4,6 @@
 namespace brc {
 
 obj loadKyrel(const Session &s, obj kyrelFilename) {
-    guard(s);
     if (!path_exists(s, kyrelFilename)) {
         return py::none();
     }
@@ -26,7 +25,6 @@ obj loadKyrel(const Session &s, obj kyrelFilename) {
 }
 
 obj saveKyrel(const Session &s, obj kyrel, obj kyrelFilename) {
-    guard(s);
     if (not_equals(kyrel, py::none())) {
         host::call(kyrel.attr("SaveToFile"), kyrelFilename);
         s.call("writeFreFile", kyrel, kyrelFilename);
@@ -35,7 +33,6 @@ obj saveKyrel(const Session &s, obj kyrel, obj kyrelFilename) {
 }
 
 obj getKyrel(const Session &s, obj directory) {
-    guard(s);
     return s.call("find_first_file", directory, ".kyrel");
 }
 

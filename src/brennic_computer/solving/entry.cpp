@@ -47,7 +47,6 @@ void discard_sandbox(const Session &s, const py::handle &directory) {
 }  // namespace
 
 obj solve(const Session &s, obj filename, obj solvername, obj sandbox) {
-    guard(s);
     if (!path_exists(s, filename)) {
         print_line(s, py::str("Invalid filename"));
         return py::none();
