@@ -1,7 +1,8 @@
 #include "session.hpp"
 
 #include <cstdint>
-#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace brc {
 
@@ -15,25 +16,35 @@ constexpr const char *kGuardMessage =
 
 namespace {
 
-// The interned names of one interpreter, found by the address of the C text that
-// names them (string literals, mostly) and checked against that text, so a buffer
-// reused for another text can never yield a stale name.
-struct Names {
-    struct Slot {
-        const char *key;
-        PyObject *value;  // strong
-    };
-    static constexpr std::size_t kBits = 11;
-    static constexpr std::size_t kSlots = std::size_t{1} << kBits;
-    Slot slots[kSlots] = {};
-    std::size_t used = 0;
+// The names of one interpreter, found by the address of the C text that names them:
+// the texts are string literals, so one address always means one text. Each slot
+// also remembers where the name was last found in a module dict and at which
+// version of that dict; while the dict has not changed since, the same value is
+// still there, and the lookup is skipped (Python's own global cache does the same).
+struct Name {
+    const char *key;
+    PyObject *text;      // strong
+    PyObject *dict;      // identity only
+    std::uint64_t version;
+    PyObject *value;     // borrowed from `dict`, valid while its version is `version`
+};
 
-    void clear() {
-        for (Slot &slot : slots) {
-            Py_XDECREF(slot.value);
-            slot = Slot{};
+struct Names {
+    static constexpr std::size_t kBits = 12;
+    static constexpr std::size_t kSlots = std::size_t{1} << kBits;
+    Name slots[kSlots] = {};
+    std::size_t used = 0;
+    // Past three quarters full (texts that are not literals), names are kept here
+    // without a slot.
+    std::vector<PyObject *> spilled;
+
+    ~Names() {
+        for (Name &slot : slots) {
+            Py_XDECREF(slot.text);
         }
-        used = 0;
+        for (PyObject *text : spilled) {
+            Py_DECREF(text);
+        }
     }
 };
 
@@ -46,70 +57,100 @@ void release_names(PyObject *capsule) {
     if (names == g_names) {
         g_names = nullptr;
     }
-    if (names != nullptr) {
-        names->clear();
-        delete names;
-    }
+    delete names;
 }
 
 Names *create_names() {
-    auto *names = new Names();
+    auto names = std::make_unique<Names>();
     PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (state != nullptr) {
-        PyObject *capsule = PyCapsule_New(names, "brennic_core.names", release_names);
+        PyObject *capsule = PyCapsule_New(names.get(), "brennic_core.names", release_names);
         if (capsule == nullptr ||
             PyDict_SetItemString(state, "brennic_computer.brennic_core.names", capsule) != 0) {
             Py_XDECREF(capsule);
-            delete names;
             throw py::error_already_set();
         }
         Py_DECREF(capsule);
     }
-    g_names = names;
-    return names;
+    g_names = names.release();
+    return g_names;
 }
 
-std::size_t slot_of(const char *text) {
-    auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text));
-    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - Names::kBits));
-}
-
-}  // namespace
-
-PyObject *interned(const char *text) {
+// The slot of `text`, made on first use; nullptr once the table is full.
+Name *slot_of(const char *text) {
     Names *names = g_names != nullptr ? g_names : create_names();
-    std::size_t i = slot_of(text);
+    auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text));
+    auto i = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - Names::kBits));
     for (;; i = (i + 1) & (Names::kSlots - 1)) {
-        Names::Slot &slot = names->slots[i];
+        Name &slot = names->slots[i];
         if (slot.key == text) {
-            const char *held = PyUnicode_AsUTF8(slot.value);
-            if (held != nullptr && std::strcmp(held, text) == 0) {
-                return slot.value;
-            }
-            PyErr_Clear();
-            PyObject *fresh = PyUnicode_InternFromString(text);
-            if (fresh == nullptr) {
-                throw py::error_already_set();
-            }
-            Py_SETREF(slot.value, fresh);
-            return fresh;
+            return &slot;
         }
         if (slot.key == nullptr) {
             break;
         }
     }
-    if (names->used * 2 >= Names::kSlots) {
-        // Only texts that are not literals fill it this far; start again.
-        names->clear();
-        return interned(text);
+    if (names->used * 4 >= Names::kSlots * 3) {
+        return nullptr;
     }
     PyObject *fresh = PyUnicode_InternFromString(text);
     if (fresh == nullptr) {
         throw py::error_already_set();
     }
-    names->slots[i] = Names::Slot{text, fresh};
+    names->slots[i] = Name{text, fresh, nullptr, 0, nullptr};
     ++names->used;
+    return &names->slots[i];
+}
+
+#if PY_VERSION_HEX < 0x030D0000
+#define BRC_DICT_VERSIONS 1
+// Every change of a dict gives it a new version, unique in the interpreter.
+std::uint64_t dict_version(PyObject *dict) {
+    _Py_COMP_DIAG_PUSH
+    _Py_COMP_DIAG_IGNORE_DEPR_DECLS
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+    _Py_COMP_DIAG_POP
+}
+#endif
+
+}  // namespace
+
+PyObject *interned(const char *text) {
+    if (Name *slot = slot_of(text)) {
+        return slot->text;
+    }
+    PyObject *fresh = PyUnicode_InternFromString(text);
+    if (fresh == nullptr) {
+        throw py::error_already_set();
+    }
+    g_names->spilled.push_back(fresh);
     return fresh;
+}
+
+PyObject *Session::find(const char *name) const {
+    Name *slot = slot_of(name);
+    if (slot == nullptr) {
+        return lookup(interned(name));
+    }
+#ifdef BRC_DICT_VERSIONS
+    const std::uint64_t version = dict_version(globals_);
+    if (slot->dict == globals_ && slot->version == version) {
+        return Py_NewRef(slot->value);
+    }
+    // Read before the lookup: should the lookup itself change the dict (a key's
+    // __eq__), the value is simply looked up again next time.
+    PyObject *found = PyDict_GetItemWithError(globals_, slot->text);
+    if (found != nullptr) {
+        slot->dict = globals_;
+        slot->version = version;
+        slot->value = found;
+        return Py_NewRef(found);
+    }
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+#endif
+    return lookup(slot->text);
 }
 
 py::object attr(const py::handle &object, const char *name) {
@@ -156,7 +197,7 @@ PyObject *Session::lookup(PyObject *name) const {
 }
 
 py::object Session::get(const char *name) const {
-    PyObject *found = lookup(interned(name));
+    PyObject *found = find(name);
     if (found == nullptr) {
         throw py::error_already_set();
     }
@@ -281,7 +322,7 @@ std::pair<py::object, py::object> unpack_two(const py::handle &value) {
 void print_line(const Session &s, const py::handle &value) { s.call("print", value); }
 
 bool passes_guard(const Session &s) {
-    PyObject *flag = s.lookup(interned("_validSetup_"));
+    PyObject *flag = s.find("_validSetup_");
     if (flag == nullptr) {
         return false;
     }

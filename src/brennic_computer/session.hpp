@@ -10,9 +10,10 @@ namespace brc {
 
 namespace py = pybind11;
 
-// The interned str of `text`, a name or a message with static storage. Made once per
-// interpreter and kept for its life, so that a lookup builds no string and compares
-// by identity first. Borrowed: valid while the interpreter lives.
+// The interned str of `text`, a string literal (names are recognised by the address
+// of their text, so a buffer whose content changes must not be passed). Made once
+// per interpreter and kept for its life, so that a lookup builds no string and
+// compares by identity first. Borrowed: valid while the interpreter lives.
 PyObject *interned(const char *text);
 
 // getattr(object, name) with an interned name.
@@ -77,11 +78,14 @@ public:
     explicit Session(PyObject *globals) : globals_(globals) {}
     explicit Session(const py::dict &globals) : globals_(globals.ptr()) {}
 
-    // Module global first, then builtins, as Python's own global lookup does.
+    // Module global first, then builtins, as Python's own global lookup does. Names
+    // are string literals (see `interned`).
     py::object get(const char *name) const;
     void set(const char *name, const py::handle &value) const;
 
-    // The same by an interned name; a new reference, or nullptr with the error set.
+    // The same without a C++ throw: a new reference, or nullptr with the error set.
+    // `find` takes a string literal, `lookup` an interned name.
+    PyObject *find(const char *name) const;
     PyObject *lookup(PyObject *name) const;
 
     template <typename... Args>
