@@ -27,21 +27,24 @@ PyObject *item(PyObject *container, PyObject *key) {
     return PyObject_GetItem(container, key);
 }
 
+// Two exact strs with the same text.
+bool same_text(PyObject *a, PyObject *b) {
+    // Same text means same length and same kind (a str is stored at its narrowest).
+    if (a == b) {
+        return true;
+    }
+    if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) ||
+        PyUnicode_KIND(a) != PyUnicode_KIND(b)) {
+        return false;
+    }
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
+}
+
 // `bool(value == name)`, 1, 0 or -1 with the error set, for a `name` that is an exact str.
 int equal_to(PyObject *value, PyObject *name) {
-    if (value == name) {
-        if (PyUnicode_CheckExact(value)) {
-            return 1;
-        }
-    } else if (PyUnicode_CheckExact(value)) {
-        // Same text means same length and same kind (a str is stored at its narrowest).
-        if (PyUnicode_GET_LENGTH(value) != PyUnicode_GET_LENGTH(name) ||
-            PyUnicode_KIND(value) != PyUnicode_KIND(name)) {
-            return 0;
-        }
-        return std::memcmp(PyUnicode_DATA(value), PyUnicode_DATA(name),
-                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)) *
-                               PyUnicode_KIND(value)) == 0;
+    if (PyUnicode_CheckExact(value)) {
+        return same_text(value, name) ? 1 : 0;
     }
     PyObject *result = PyObject_RichCompare(value, name, Py_EQ);
     if (result == nullptr) {
@@ -143,6 +146,129 @@ PyObject *last_path_setting(PyObject *settings, const char *family, const char *
     return result;
 }
 
+// The common document holds nothing but exact dicts with exact str keys, exact lists
+// and exact strs for the names. Walking such a document runs no Python code and can
+// raise nothing, so one pass may serve both solvers. At the first thing of any other
+// kind (or a missing key, which must raise where the two walks would) the pass gives
+// up having changed nothing, and the two walks above run instead.
+class PlainWalk {
+public:
+    // The results as new references; false when the document is not plain.
+    bool run(PyObject *settings, PyObject **aster, PyObject **pipestress) {
+        PyObject *families = item(settings, families_);
+        if (!is_list(families)) {
+            return false;
+        }
+        PyObject *found[3] = {Py_None, Py_None, Py_None};
+        PyObject *wanted[3] = {nullptr, interned("WINDOWS SOLVER PATH"), interned("SOLVER PATH")};
+        PyObject *aster_name = interned("ASTER");
+        PyObject *pipestress_name = interned("PIPESTRESS");
+        PyObject *path_name = interned("PATH");
+        for (Py_ssize_t f = 0; f < PyList_GET_SIZE(families); ++f) {
+            PyObject *fam = PyList_GET_ITEM(families, f);
+            PyObject *name = text_item(fam);
+            if (name == nullptr) {
+                return false;
+            }
+            const int solver = same_text(name, aster_name)        ? 1
+                               : same_text(name, pipestress_name) ? 2
+                                                                  : 0;
+            if (solver == 0) {
+                continue;
+            }
+            PyObject *subs = item(fam, sub_families_);
+            if (!is_list(subs)) {
+                return false;
+            }
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs); ++i) {
+                PyObject *sub_name = text_item(PyList_GET_ITEM(subs, i));
+                if (sub_name == nullptr) {
+                    return false;
+                }
+                if (!same_text(sub_name, path_name)) {
+                    continue;
+                }
+                PyObject *entries = item(PyList_GET_ITEM(subs, i), settings_);
+                if (!is_list(entries)) {
+                    return false;
+                }
+                for (Py_ssize_t e = 0; e < PyList_GET_SIZE(entries); ++e) {
+                    PyObject *entry = PyList_GET_ITEM(entries, e);
+                    PyObject *entry_name = text_item(entry);
+                    if (entry_name == nullptr) {
+                        return false;
+                    }
+                    if (same_text(entry_name, wanted[solver])) {
+                        PyObject *value = item(entry, value_);
+                        if (value == nullptr) {
+                            return false;
+                        }
+                        found[solver] = value;
+                    }
+                }
+            }
+        }
+        *aster = Py_NewRef(found[1]);
+        *pipestress = Py_NewRef(found[2]);
+        return true;
+    }
+
+private:
+    // A key's text, and the key object last found with that text: a parsed document
+    // shares one object for every occurrence of a key, so identity mostly decides.
+    struct Key {
+        PyObject *text;
+        PyObject *seen;
+        explicit Key(const char *name) : text(interned(name)), seen(text) {}
+        bool matches(PyObject *key) {
+            if (key == seen) {
+                return true;
+            }
+            if (!same_text(key, text)) {
+                return false;
+            }
+            seen = key;
+            return true;
+        }
+    };
+
+    Key families_{"Families"};
+    Key sub_families_{"SubFamilies"};
+    Key settings_{"Settings"};
+    Key name_{"Name"};
+    Key value_{"Value"};
+
+    static bool is_list(PyObject *value) { return value != nullptr && PyList_CheckExact(value); }
+
+    // `dict[key]`, borrowed, when `dict` is plain and has the key; nullptr otherwise.
+    static PyObject *item(PyObject *dict, Key &key) {
+        if (!PyDict_CheckExact(dict)) {
+            return nullptr;
+        }
+        Py_ssize_t pos = 0;
+        PyObject *k = nullptr;
+        PyObject *v = nullptr;
+        PyObject *found = nullptr;
+        // Every key is looked at: a key of another kind could have taken part in a
+        // real lookup (its __eq__), so its presence sends the work to the two walks.
+        while (PyDict_Next(dict, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k)) {
+                return nullptr;
+            }
+            if (found == nullptr && key.matches(k)) {
+                found = v;
+            }
+        }
+        return found;
+    }
+
+    // `dict["Name"]` when it is an exact str.
+    PyObject *text_item(PyObject *dict) {
+        PyObject *name = item(dict, name_);
+        return name != nullptr && PyUnicode_CheckExact(name) ? name : nullptr;
+    }
+};
+
 // `None if value == "" else value`, stealing `value`.
 PyObject *none_if_empty(PyObject *value) {
     int empty = equal_to(value, interned(""));
@@ -156,14 +282,18 @@ PyObject *none_if_empty(PyObject *value) {
 }  // namespace
 
 obj FindSolverPaths(const Session & /*s*/, obj settings) {
-    PyObject *aster = last_path_setting(settings.ptr(), "ASTER", "WINDOWS SOLVER PATH");
-    if (aster == nullptr) {
-        return obj();
-    }
-    PyObject *pipestress = last_path_setting(settings.ptr(), "PIPESTRESS", "SOLVER PATH");
-    if (pipestress == nullptr) {
-        Py_DECREF(aster);
-        return obj();
+    PyObject *aster = nullptr;
+    PyObject *pipestress = nullptr;
+    if (!PlainWalk().run(settings.ptr(), &aster, &pipestress)) {
+        aster = last_path_setting(settings.ptr(), "ASTER", "WINDOWS SOLVER PATH");
+        if (aster == nullptr) {
+            return obj();
+        }
+        pipestress = last_path_setting(settings.ptr(), "PIPESTRESS", "SOLVER PATH");
+        if (pipestress == nullptr) {
+            Py_DECREF(aster);
+            return obj();
+        }
     }
     aster = none_if_empty(aster);
     if (aster == nullptr) {
