@@ -279,6 +279,19 @@ PyObject *none_if_empty(PyObject *value) {
     return value;
 }
 
+// `(first, second)`, stealing both.
+obj pair(PyObject *first, PyObject *second) {
+    PyObject *tuple = PyTuple_New(2);
+    if (tuple == nullptr) {
+        Py_DECREF(first);
+        Py_DECREF(second);
+        return obj();
+    }
+    PyTuple_SET_ITEM(tuple, 0, first);
+    PyTuple_SET_ITEM(tuple, 1, second);
+    return py::reinterpret_steal<obj>(tuple);
+}
+
 }  // namespace
 
 obj FindSolverPaths(const Session & /*s*/, obj settings) {
@@ -305,26 +318,20 @@ obj FindSolverPaths(const Session & /*s*/, obj settings) {
         Py_DECREF(aster);
         return obj();
     }
-    PyObject *pair = PyTuple_Pack(2, aster, pipestress);
-    Py_DECREF(aster);
-    Py_DECREF(pipestress);
-    return py::reinterpret_steal<obj>(pair);
+    return pair(aster, pipestress);
 }
 
 obj FindDataProjectPaths(const Session & /*s*/, obj dataSources) {
-    PyObject *data = PyObject_GetItem(dataSources.ptr(), interned("CurrentDatasDirectory"));
+    PyObject *data = item(dataSources.ptr(), interned("CurrentDatasDirectory"));
     if (data == nullptr) {
         return obj();
     }
-    PyObject *projects = PyObject_GetItem(dataSources.ptr(), interned("CurrentProjectsDirectory"));
+    PyObject *projects = item(dataSources.ptr(), interned("CurrentProjectsDirectory"));
     if (projects == nullptr) {
         Py_DECREF(data);
         return obj();
     }
-    PyObject *pair = PyTuple_Pack(2, data, projects);
-    Py_DECREF(data);
-    Py_DECREF(projects);
-    return py::reinterpret_steal<obj>(pair);
+    return pair(data, projects);
 }
 
 }  // namespace brc
