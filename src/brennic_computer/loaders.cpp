@@ -7,13 +7,15 @@ namespace {
 
 template <typename Load>
 obj load_once(const Session &s, const obj &dllname, Load load) {
-    guard(s);
-    int loaded = PySequence_Contains(s.get("_dlls_").ptr(), dllname.ptr());
-    if (loaded < 0) {
-        throw py::error_already_set();
+    // The common case, a name already loaded, raises nothing and throws nothing.
+    PyObject *dlls = s.find("_dlls_");
+    if (dlls == nullptr) {
+        return obj();
     }
-    if (loaded == 1) {
-        return py::none();
+    int loaded = PySequence_Contains(dlls, dllname.ptr());
+    Py_DECREF(dlls);
+    if (loaded != 0) {
+        return loaded < 0 ? obj() : py::none();
     }
     py::object path = path_join(s, s.get("_dllPath_"), dllname);
     if (!path_exists(s, path)) {

@@ -4,7 +4,8 @@
 
 // The 35 public operations, one declaration per row of the function table in
 // module.cpp, grouped by the folder that implements them. Every parameter is a
-// Python object handed over unchanged; every result is a Python object.
+// Python object handed over unchanged; every result is a Python object, or an
+// empty object with the Python error set (the cheap way to fail: no C++ throw).
 namespace brc {
 
 using obj = py::object;

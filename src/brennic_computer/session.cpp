@@ -1,5 +1,9 @@
 #include "session.hpp"
 
+#include <cstdint>
+#include <memory>
+#include <vector>
+
 namespace brc {
 
 namespace {
@@ -10,33 +14,199 @@ constexpr const char *kGuardMessage =
 
 }  // namespace
 
-py::object Session::get(const char *name) const {
-    py::str key(name);
-    PyObject *found = PyDict_GetItemWithError(globals_.ptr(), key.ptr());
+namespace {
+
+// The names of one interpreter, found by the address of the C text that names them:
+// the texts are string literals, so one address always means one text. Each slot
+// also remembers where the name was last found in a module dict and at which
+// version of that dict; while the dict has not changed since, the same value is
+// still there, and the lookup is skipped (Python's own global cache does the same).
+struct Name {
+    const char *key;
+    PyObject *text;      // strong
+    PyObject *dict;      // identity only
+    std::uint64_t version;
+    PyObject *value;     // borrowed from `dict`, valid while its version is `version`
+};
+
+struct Names {
+    static constexpr std::size_t kBits = 12;
+    static constexpr std::size_t kSlots = std::size_t{1} << kBits;
+    Name slots[kSlots] = {};
+    std::size_t used = 0;
+    // Past three quarters full (texts that are not literals), names are kept here
+    // without a slot.
+    std::vector<PyObject *> spilled;
+
+    ~Names() {
+        for (Name &slot : slots) {
+            Py_XDECREF(slot.text);
+        }
+        for (PyObject *text : spilled) {
+            Py_DECREF(text);
+        }
+    }
+};
+
+// Owned by the interpreter (a capsule in its state dict, released when the
+// interpreter is), so nothing outlives it.
+Names *g_names = nullptr;
+
+void release_names(PyObject *capsule) {
+    auto *names = static_cast<Names *>(PyCapsule_GetPointer(capsule, "brennic_core.names"));
+    if (names == g_names) {
+        g_names = nullptr;
+    }
+    delete names;
+}
+
+Names *create_names() {
+    auto names = std::make_unique<Names>();
+    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (state != nullptr) {
+        PyObject *capsule = PyCapsule_New(names.get(), "brennic_core.names", release_names);
+        if (capsule == nullptr ||
+            PyDict_SetItemString(state, "brennic_computer.brennic_core.names", capsule) != 0) {
+            Py_XDECREF(capsule);
+            throw py::error_already_set();
+        }
+        Py_DECREF(capsule);
+    }
+    g_names = names.release();
+    return g_names;
+}
+
+// The slot of `text`, made on first use; nullptr once the table is full.
+Name *slot_of(const char *text) {
+    Names *names = g_names != nullptr ? g_names : create_names();
+    auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text));
+    auto i = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - Names::kBits));
+    for (;; i = (i + 1) & (Names::kSlots - 1)) {
+        Name &slot = names->slots[i];
+        if (slot.key == text) {
+            return &slot;
+        }
+        if (slot.key == nullptr) {
+            break;
+        }
+    }
+    if (names->used * 4 >= Names::kSlots * 3) {
+        return nullptr;
+    }
+    PyObject *fresh = PyUnicode_InternFromString(text);
+    if (fresh == nullptr) {
+        throw py::error_already_set();
+    }
+    names->slots[i] = Name{text, fresh, nullptr, 0, nullptr};
+    ++names->used;
+    return &names->slots[i];
+}
+
+#if PY_VERSION_HEX < 0x030D0000
+#define BRC_DICT_VERSIONS 1
+// Every change of a dict gives it a new version, unique in the interpreter.
+std::uint64_t dict_version(PyObject *dict) {
+    _Py_COMP_DIAG_PUSH
+    _Py_COMP_DIAG_IGNORE_DEPR_DECLS
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+    _Py_COMP_DIAG_POP
+}
+#endif
+
+}  // namespace
+
+PyObject *interned(const char *text) {
+    if (Name *slot = slot_of(text)) {
+        return slot->text;
+    }
+    PyObject *fresh = PyUnicode_InternFromString(text);
+    if (fresh == nullptr) {
+        throw py::error_already_set();
+    }
+    g_names->spilled.push_back(fresh);
+    return fresh;
+}
+
+PyObject *Session::find(const char *name) const {
+    Name *slot = slot_of(name);
+    if (slot == nullptr) {
+        return lookup(interned(name));
+    }
+#ifdef BRC_DICT_VERSIONS
+    const std::uint64_t version = dict_version(globals_);
+    if (slot->dict == globals_ && slot->version == version) {
+        return Py_NewRef(slot->value);
+    }
+    // Read before the lookup: should the lookup itself change the dict (a key's
+    // __eq__), the value is simply looked up again next time.
+    PyObject *found = PyDict_GetItemWithError(globals_, slot->text);
     if (found != nullptr) {
-        // Owned at once: the borrowed entry may be replaced by the next call into Python.
-        return py::reinterpret_borrow<py::object>(found);
+        slot->dict = globals_;
+        slot->version = version;
+        slot->value = found;
+        return Py_NewRef(found);
     }
     if (PyErr_Occurred()) {
+        return nullptr;
+    }
+#endif
+    return lookup(slot->text);
+}
+
+py::object attr(const py::handle &object, const char *name) {
+    PyObject *value = PyObject_GetAttr(object.ptr(), interned(name));
+    if (value == nullptr) {
         throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+void set_attr(const py::handle &object, const char *name, const py::handle &value) {
+    if (PyObject_SetAttr(object.ptr(), interned(name), value.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+PyObject *Session::lookup(PyObject *name) const {
+    PyObject *found = PyDict_GetItemWithError(globals_, name);
+    if (found != nullptr) {
+        // Owned at once: the borrowed entry may be replaced by the next call into Python.
+        return Py_NewRef(found);
+    }
+    if (PyErr_Occurred()) {
+        return nullptr;
     }
     // The interpreter's builtins, not the calling frame's: a caller running under
     // its own __builtins__ must not change what the module's functions see.
-    py::object builtins = builtins_module();
-    found = PyDict_GetItemWithError(PyModule_GetDict(builtins.ptr()), key.ptr());
-    if (found != nullptr) {
-        return py::reinterpret_borrow<py::object>(found);
+    PyObject *builtins = PyImport_GetModule(interned("builtins"));
+    if (builtins == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_RuntimeError, "the builtins module is gone");
+        }
+        return nullptr;
     }
-    if (PyErr_Occurred()) {
+    PyObject *namespace_ = PyModule_GetDict(builtins);
+    found = namespace_ != nullptr ? PyDict_GetItemWithError(namespace_, name) : nullptr;
+    Py_XINCREF(found);
+    Py_DECREF(builtins);
+    if (found != nullptr || PyErr_Occurred()) {
+        return found;
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return nullptr;
+}
+
+py::object Session::get(const char *name) const {
+    PyObject *found = find(name);
+    if (found == nullptr) {
         throw py::error_already_set();
     }
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(found);
 }
 
 py::object builtins_module() {
     // From sys.modules: an import would go through the calling frame's __import__.
-    PyObject *module = PyImport_GetModule(py::str("builtins").ptr());
+    PyObject *module = PyImport_GetModule(interned("builtins"));
     if (module == nullptr) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_RuntimeError, "the builtins module is gone");
@@ -47,15 +217,15 @@ py::object builtins_module() {
 }
 
 void Session::set(const char *name, const py::handle &value) const {
-    if (PyDict_SetItemString(globals_.ptr(), name, value.ptr()) != 0) {
+    if (PyDict_SetItem(globals_, interned(name), value.ptr()) != 0) {
         throw py::error_already_set();
     }
 }
 
-py::object Session::os(const char *name) const { return get("os").attr(name); }
+py::object Session::os(const char *name) const { return attr(get("os"), name); }
 
 py::object Session::os_path(const char *name) const {
-    return get("os").attr("path").attr(name);
+    return attr(attr(get("os"), "path"), name);
 }
 
 bool truth(const py::handle &value) {
@@ -151,25 +321,38 @@ std::pair<py::object, py::object> unpack_two(const py::handle &value) {
 
 void print_line(const Session &s, const py::handle &value) { s.call("print", value); }
 
+bool passes_guard(const Session &s) {
+    PyObject *flag = s.find("_validSetup_");
+    if (flag == nullptr) {
+        return false;
+    }
+    int valid = PyObject_IsTrue(flag);
+    Py_DECREF(flag);
+    if (valid == 0) {
+        PyErr_SetObject(PyExc_OSError, interned(kGuardMessage));
+    }
+    return valid == 1;
+}
+
 void guard(const Session &s) {
-    if (!truth(s.get("_validSetup_"))) {
-        raise(PyExc_OSError, py::str(kGuardMessage));
+    if (!passes_guard(s)) {
+        throw py::error_already_set();
     }
 }
 
 bool path_exists(const Session &s, const py::handle &path) {
-    return truth(s.os_path("exists")(path));
+    return truth(invoke(s.os_path("exists"), path));
 }
 
 py::object path_join(const Session &s, const py::handle &a, const py::handle &b) {
-    return s.os_path("join")(a, b);
+    return invoke(s.os_path("join"), a, b);
 }
 
 py::object temporary_name(const Session &s) {
     py::object join = s.os_path("join");
-    py::object folder = s.get("tempfile").attr("gettempdir")();
-    py::object name = py::str(s.get("uuid").attr("uuid4")());
-    return join(folder, name);
+    py::object folder = invoke(attr(s.get("tempfile"), "gettempdir"));
+    py::object name = py::str(invoke(attr(s.get("uuid"), "uuid4")));
+    return invoke(join, folder, name);
 }
 
 }  // namespace brc

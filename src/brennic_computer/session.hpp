@@ -2,37 +2,107 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <type_traits>
 #include <utility>
 
 namespace brc {
 
 namespace py = pybind11;
 
+// The interned str of `text`, a string literal (names are recognised by the address
+// of their text, so a buffer whose content changes must not be passed). Made once
+// per interpreter and kept for its life, so that a lookup builds no string and
+// compares by identity first. Borrowed: valid while the interpreter lives.
+PyObject *interned(const char *text);
+
+// getattr(object, name) with an interned name.
+py::object attr(const py::handle &object, const char *name);
+// setattr(object, name, value) with an interned name.
+void set_attr(const py::handle &object, const char *name, const py::handle &value);
+
+namespace detail {
+
+template <typename T>
+struct is_keyword : std::false_type {};
+template <>
+struct is_keyword<py::arg_v> : std::true_type {};
+
+// One positional argument as a Python object: handles as they are, string literals as
+// their interned str (as a Python constant is the same object at every call).
+template <typename T>
+py::object as_argument(T &&value) {
+    using D = std::decay_t<T>;
+    if constexpr (std::is_base_of_v<py::handle, D>) {
+        return py::reinterpret_borrow<py::object>(value);
+    } else if constexpr (std::is_same_v<D, const char *> || std::is_same_v<D, char *>) {
+        return py::reinterpret_borrow<py::object>(interned(value));
+    } else if constexpr (std::is_same_v<D, bool>) {
+        return py::reinterpret_borrow<py::object>(value ? Py_True : Py_False);
+    } else {
+        return py::cast(std::forward<T>(value));
+    }
+}
+
+}  // namespace detail
+
+// callable(*args) through the vectorcall protocol; arguments with keywords
+// (py::arg("name") = value) go through pybind11's calling instead.
+template <typename... Args>
+py::object invoke(const py::handle &callable, Args &&...args) {
+    if constexpr ((detail::is_keyword<std::decay_t<Args>>::value || ...)) {
+        return callable(std::forward<Args>(args)...);
+    } else {
+        constexpr std::size_t n = sizeof...(Args);
+        // Slot 0 is scratch space the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET).
+        py::object held[n + 1] = {py::object(), detail::as_argument(std::forward<Args>(args))...};
+        PyObject *argv[n + 1];
+        for (std::size_t i = 0; i <= n; ++i) {
+            argv[i] = held[i].ptr();
+        }
+        PyObject *result = PyObject_Vectorcall(callable.ptr(), argv + 1,
+                                               n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (result == nullptr) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(result);
+    }
+}
+
 // The module's own namespace. Every session global, standard-library module and
 // sibling function is looked up here at the moment of use, never cached, so that
 // a script which replaces one of them sees the effect on the next call.
 class Session {
 public:
-    explicit Session(py::dict globals) : globals_(std::move(globals)) {}
+    // `globals` is the module's dict, borrowed: a session lives for one call.
+    explicit Session(PyObject *globals) : globals_(globals) {}
+    explicit Session(const py::dict &globals) : globals_(globals.ptr()) {}
 
-    // Module global first, then builtins, as Python's own global lookup does.
+    // Module global first, then builtins, as Python's own global lookup does. Names
+    // are string literals (see `interned`).
     py::object get(const char *name) const;
     void set(const char *name, const py::handle &value) const;
+
+    // The same without a C++ throw: a new reference, or nullptr with the error set.
+    // `find` takes a string literal, `lookup` an interned name.
+    PyObject *find(const char *name) const;
+    PyObject *lookup(PyObject *name) const;
 
     template <typename... Args>
     py::object call(const char *name, Args &&...args) const {
         py::object fn = get(name);
-        return fn(std::forward<Args>(args)...);
+        return invoke(fn, std::forward<Args>(args)...);
     }
 
     // os.path.<name>, looked up through the module's `os` global.
     py::object os_path(const char *name) const;
     py::object os(const char *name) const;
 
-    const py::dict &globals() const { return globals_; }
+    py::dict globals() const { return py::reinterpret_borrow<py::dict>(globals_); }
+    PyObject *globals_ptr() const { return globals_; }
 
 private:
-    py::dict globals_;
+    PyObject *globals_;
 };
 
 // The interpreter's `builtins` module, whatever the calling frame's __builtins__ is.
@@ -62,8 +132,12 @@ std::pair<py::object, py::object> unpack_two(const py::handle &value);
 // print(value) through the module's `print`, so redirections of sys.stdout see it.
 void print_line(const Session &s, const py::handle &value);
 
-// The setup guard: the first step of every guarded operation.
+// The setup guard: the first step of every guarded operation. The function table
+// runs it before the body of each guarded row (passes_guard), so bodies do not.
 void guard(const Session &s);
+// The guard without a C++ throw: false with the Python error set when it refuses
+// (or when the truth test raises).
+bool passes_guard(const Session &s);
 
 // Convenience wrappers for the file-system checks that almost every operation makes.
 bool path_exists(const Session &s, const py::handle &path);

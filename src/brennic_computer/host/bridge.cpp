@@ -1,18 +1,48 @@
 #include "host/bridge.hpp"
 
+#include <cstring>
+#include <string>
+
 namespace brc::host {
 
 void add_reference(const Session &s, const py::handle &reference) {
-    call(s.get("clr").attr("AddReference"), reference);
+    call(attr(s.get("clr"), "AddReference"), reference);
 }
 
+namespace {
+
+// builtins.__import__ as the interpreter made it: calling it only passes its
+// arguments on to PyImport_ImportModuleLevelObject, which is called directly then
+// (as the interpreter's own import statement does for the same function).
+bool is_builtin_import(const py::handle &function, const py::handle &builtins) {
+    if (!PyCFunction_Check(function.ptr()) ||
+        PyCFunction_GET_SELF(function.ptr()) != builtins.ptr()) {
+        return false;
+    }
+    const PyMethodDef *definition = reinterpret_cast<PyCFunctionObject *>(function.ptr())->m_ml;
+    return std::strcmp(definition->ml_name, "__import__") == 0;
+}
+
+}  // namespace
+
 py::object import_name(const Session &s, const char *ns, const char *name) {
-    py::str module_name(ns);
-    py::str attribute(name);
+    auto module_name = py::reinterpret_borrow<py::str>(interned(ns));
+    auto attribute = py::reinterpret_borrow<py::str>(interned(name));
     // Through builtins.__import__, as the from-import statement goes, so an import
     // hook a script installs sees these imports too.
-    py::object module = builtins_module().attr("__import__")(
-        module_name, s.globals(), py::none(), py::make_tuple(attribute), 0);
+    py::object builtins = builtins_module();
+    py::object import = attr(builtins, "__import__");
+    py::tuple fromlist = py::make_tuple(attribute);
+    py::object module;
+    if (is_builtin_import(import, builtins)) {
+        module = py::reinterpret_steal<py::object>(PyImport_ImportModuleLevelObject(
+            module_name.ptr(), s.globals_ptr(), Py_None, fromlist.ptr(), 0));
+        if (!module) {
+            throw py::error_already_set();
+        }
+    } else {
+        module = invoke(import, module_name, s.globals(), py::none(), fromlist, py::int_(0));
+    }
     PyObject *value = PyObject_GetAttr(module.ptr(), attribute.ptr());
     if (value != nullptr) {
         return py::reinterpret_steal<py::object>(value);
@@ -24,8 +54,14 @@ py::object import_name(const Session &s, const char *ns, const char *name) {
     // A submodule that is imported but not bound as an attribute still counts.
     py::object modules = py::reinterpret_borrow<py::object>(PySys_GetObject("modules"));
     py::str full_name(std::string(ns) + "." + name);
-    if (modules && py::bool_(modules.attr("__contains__")(full_name))) {
-        return modules[full_name];
+    if (modules) {
+        int known = PySequence_Contains(modules.ptr(), full_name.ptr());
+        if (known < 0) {
+            throw py::error_already_set();
+        }
+        if (known == 1) {
+            return modules[full_name];
+        }
     }
     py::object location = py::getattr(module, "__file__", py::none());
     py::str message = location.is_none()
@@ -41,12 +77,12 @@ py::object import_name(const Session &s, const char *ns, const char *name) {
 
 py::object host_module_member(const Session &s, const char *member) {
     s.call("load_dll", "Brennic.SDK.dll");
-    return import_name(s, "Brennic.SDK", "BrennicModule").attr(member);
+    return attr(import_name(s, "Brennic.SDK", "BrennicModule"), member);
 }
 
 void apply_session_culture(const Session &s, const py::handle &thread_class) {
-    thread_class.attr("CurrentThread").attr("CurrentCulture") = s.get("_CultureInfo_");
-    thread_class.attr("CurrentThread").attr("CurrentUICulture") = s.get("_CultureInfo_");
+    set_attr(attr(thread_class, "CurrentThread"), "CurrentCulture", s.get("_CultureInfo_"));
+    set_attr(attr(thread_class, "CurrentThread"), "CurrentUICulture", s.get("_CultureInfo_"));
 }
 
 py::object view_position(const py::handle &point_class, const py::handle &screen_width,
@@ -68,8 +104,8 @@ void check_text(const py::handle &value) {
     Py_DECREF(encoded);
 }
 
-void co_initialize(const Session &s) { s.get("pythoncom").attr("CoInitialize")(); }
+void co_initialize(const Session &s) { invoke(attr(s.get("pythoncom"), "CoInitialize")); }
 
-void co_uninitialize(const Session &s) { s.get("pythoncom").attr("CoUninitialize")(); }
+void co_uninitialize(const Session &s) { invoke(attr(s.get("pythoncom"), "CoUninitialize")); }
 
 }  // namespace brc::host

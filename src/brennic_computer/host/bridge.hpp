@@ -40,7 +40,7 @@ void check_text(const py::handle &value);
 template <typename... Args>
 py::object call(const py::handle &host_callable, const Args &...args) {
     (check_text(args), ...);
-    return host_callable(args...);
+    return invoke(host_callable, args...);
 }
 
 // COM for the solver worker thread.

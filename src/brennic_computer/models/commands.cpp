@@ -4,7 +4,6 @@
 namespace brc {
 
 obj createCommand(const Session &s, obj commandName, obj kyrel) {
-    guard(s);
     s.call("load_dll", "Brennic.Pelorin.Core.dll");
     py::object command_class = host::import_name(s, "Brennic.Pelorin.Core", "CustomCommand");
     py::object controller = s.get("_commandController_");
@@ -19,7 +18,6 @@ obj createCommand(const Session &s, obj commandName, obj kyrel) {
 }
 
 obj executeCommand(const Session &s, obj command) {
-    guard(s);
     host::call(s.get("_commandController_").attr("AddCommand"), command);
     return py::none();
 }

@@ -17,7 +17,6 @@ obj createKyrel(const Session &s, obj module) {
 namespace {
 
 obj create_of_kind(const Session &s, const char *kind) {
-    guard(s);
     return s.call("createKyrel", host::host_module_member(s, kind));
 }
 

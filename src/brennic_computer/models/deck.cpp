@@ -16,7 +16,7 @@ struct DeckSettings {
 };
 
 py::object setting(const py::handle &controller, const char *family, const char *name) {
-    return controller.attr("GetSettingValue")(family, name);
+    return invoke(attr(controller, "GetSettingValue"), family, name);
 }
 
 // `int(value) == 1`, with the comparison's own result passed on as Python would.
@@ -54,7 +54,7 @@ void remove_quietly(const Session &s, const py::handle &path) {
         return;
     }
     try {
-        s.os("remove")(path);
+        invoke(s.os("remove"), path);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) {
             throw;
@@ -67,7 +67,8 @@ void remove_quietly(const Session &s, const py::handle &path) {
 namespace models {
 
 py::object deck_in(const Session &s, const py::handle &folder, const py::handle &kyrelFilename) {
-    py::object study = s.os_path("splitext")(s.os_path("basename")(kyrelFilename))[py::int_(0)];
+    py::object splitext = s.os_path("splitext");
+    py::object study = invoke(splitext, invoke(s.os_path("basename"), kyrelFilename))[py::int_(0)];
     py::object deck = path_join(s, folder, study + py::str(".fre"));
     if (!path_exists(s, deck)) {
         deck = path_join(s, folder, py::str("conception.fre"));
@@ -78,24 +79,23 @@ py::object deck_in(const Session &s, const py::handle &folder, const py::handle 
 }  // namespace models
 
 obj writeFreFile(const Session &s, obj kyrel, obj kyrelFilename) {
-    guard(s);
     s.call("load_dll", "Brennic.Pelorin.Core.dll");
     py::object library = host::import_name(s, "Brennic.Pelorin.Core", "PSLibrary");
     py::object library_path = path_join(s, s.get("_dllPath_"), py::str("Brennic.PipeStress.lib"));
     if (!path_exists(s, library_path)) {
         raise(PyExc_OSError, py::str("Invalid setup! Brennic.PipeStress.lib not found!"));
     }
-    host::call(library.attr("Initialize"), library_path);
-    py::object deck = models::deck_in(s, s.os_path("dirname")(kyrelFilename), kyrelFilename);
+    host::call(attr(library, "Initialize"), library_path);
+    py::object deck = models::deck_in(s, invoke(s.os_path("dirname"), kyrelFilename), kyrelFilename);
 
     // Everything that can fail before the host writes comes before the old deck
     // is removed, so a failed call leaves the previous deck in place.
-    py::object controller = s.get("_Application_").attr("GetSettingsController")();
+    py::object controller = invoke(attr(s.get("_Application_"), "GetSettingsController"));
     if (!not_equals(controller, py::none())) {
         return py::none();
     }
     DeckSettings d = read_settings(s, controller);
-    py::object write = kyrel.attr("WriteFreFile");
+    py::object write = attr(kyrel, "WriteFreFile");
     host::check_text(deck);
     remove_quietly(s, deck);
     host::call(write, deck, py::none(), d.maxLength, d.rotationOption, py::bool_(false),

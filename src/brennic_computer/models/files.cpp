@@ -4,7 +4,6 @@
 namespace brc {
 
 obj loadKyrel(const Session &s, obj kyrelFilename) {
-    guard(s);
     if (!path_exists(s, kyrelFilename)) {
         return py::none();
     }
@@ -14,7 +13,7 @@ obj loadKyrel(const Session &s, obj kyrelFilename) {
     py::object model_class = host::import_name(s, "Brennic.Pelorin.Core", "Model");
     py::object model = model_class();
     try {
-        host::call(model.attr("LoadFromFile"), kyrelFilename);
+        host::call(attr(model, "LoadFromFile"), kyrelFilename);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) {
             throw;
@@ -26,16 +25,14 @@ obj loadKyrel(const Session &s, obj kyrelFilename) {
 }
 
 obj saveKyrel(const Session &s, obj kyrel, obj kyrelFilename) {
-    guard(s);
     if (not_equals(kyrel, py::none())) {
-        host::call(kyrel.attr("SaveToFile"), kyrelFilename);
+        host::call(attr(kyrel, "SaveToFile"), kyrelFilename);
         s.call("writeFreFile", kyrel, kyrelFilename);
     }
     return py::none();
 }
 
 obj getKyrel(const Session &s, obj directory) {
-    guard(s);
     return s.call("find_first_file", directory, ".kyrel");
 }
 

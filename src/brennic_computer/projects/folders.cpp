@@ -30,7 +30,6 @@ void remove_folder(const Session &s, const py::object &folder) {
 }  // namespace projects
 
 obj addProjectFolder(const Session &s, obj directory, obj folderName) {
-    guard(s);
     py::object folder = path_join(s, directory, folderName);
     if (path_exists(s, folder)) {
         return py::str("");
@@ -40,7 +39,6 @@ obj addProjectFolder(const Session &s, obj directory, obj folderName) {
 }
 
 obj removeProjectFolder(const Session &s, obj folderDirectory) {
-    guard(s);
     projects::remove_folder(s, folderDirectory);
     return py::none();
 }

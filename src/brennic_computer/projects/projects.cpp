@@ -9,7 +9,6 @@ namespace {
 obj add_project_of_kind(const Session &s, const obj &directory, const obj &projectName,
                         const obj &studyName, const obj &screenWidth, const obj &screenheight,
                         const char *kind) {
-    guard(s);
     py::object module = host::host_module_member(s, kind);
     return s.call("addProject", directory, projectName, studyName, screenWidth, screenheight,
                   module);
@@ -48,7 +47,6 @@ obj addStructureProject(const Session &s, obj directory, obj projectName, obj st
 }
 
 obj removeProject(const Session &s, obj projectDirectory) {
-    guard(s);
     projects::remove_folder(s, projectDirectory);
     return py::none();
 }

@@ -49,7 +49,6 @@ std::optional<py::object> open_at_study(const Session &s, const obj &projectDire
 
 obj add_study_of_kind(const Session &s, const obj &projectDirectory, const obj &studyName,
                       const obj &screenWidth, const obj &screenheight, const char *kind) {
-    guard(s);
     py::object module = host::host_module_member(s, kind);
     return s.call("addStudy", projectDirectory, studyName, screenWidth, screenheight, module);
 }
@@ -85,7 +84,6 @@ obj addStructureStudy(const Session &s, obj projectDirectory, obj studyName, obj
 }
 
 obj removeStudy(const Session &s, obj projectDirectory, obj studyName) {
-    guard(s);
     s.call("load_dll", "Brennic.Pelorin.Project.dll");
     auto projectViewModel = open_at_study(s, projectDirectory, studyName);
     if (projectViewModel) {
@@ -95,7 +93,6 @@ obj removeStudy(const Session &s, obj projectDirectory, obj studyName) {
 }
 
 obj duplicateStudy(const Session &s, obj projectDirectory, obj studyName, obj copyStudyName) {
-    guard(s);
     s.call("load_dll", "Brennic.Helper.dll");
     s.call("load_dll", "Brennic.Pelorin.Project.dll");
     auto projectViewModel = open_at_study(s, projectDirectory, studyName);

@@ -141,7 +141,6 @@ obj run_pipestress(const Session &s, const obj &kyrel, const obj &kyrelFilename,
 }  // namespace
 
 obj solvePipingModel(const Session &s, obj kyrel, obj kyrelFilename, obj solvername, obj directory) {
-    guard(s);
     require_kyrel(kyrel);
     require_kind(s, kyrel, "PipingCode", "The kyrel is not a piping model.");
     s.set("_Solution_", py::none());
@@ -156,7 +155,6 @@ obj solvePipingModel(const Session &s, obj kyrel, obj kyrelFilename, obj solvern
 }
 
 obj solveStructureModel(const Session &s, obj kyrel, obj kyrelFilename, obj directory) {
-    guard(s);
     require_kyrel(kyrel);
     require_kind(s, kyrel, "StructureCode", "The kyrel is not a structure model.");
     s.set("_Solution_", py::none());

@@ -8,7 +8,7 @@ namespace {
 // A bare file name lies in the working directory; its empty folder part could not
 // be listed, checked or solved in.
 py::object model_folder(const Session &s, const py::handle &filename) {
-    py::object folder = s.os_path("dirname")(filename);
+    py::object folder = invoke(s.os_path("dirname"), filename);
     if (!truth(folder)) {
         return s.os("curdir");
     }
@@ -16,7 +16,7 @@ py::object model_folder(const Session &s, const py::handle &filename) {
 }
 
 py::object deck_beside(const Session &s, const py::handle &filename, const py::handle &folder) {
-    py::object stem = s.os_path("splitext")(filename)[py::int_(0)];
+    py::object stem = invoke(s.os_path("splitext"), filename)[py::int_(0)];
     py::object deck = stem + py::str(".fre");
     if (!path_exists(s, deck)) {
         return path_join(s, folder, py::str("conception.fre"));
@@ -27,8 +27,8 @@ py::object deck_beside(const Session &s, const py::handle &filename, const py::h
 // The copy keeps the file's own name: the runs look for the deck and the thf file
 // by name in the solve folder.
 py::object copy_into(const Session &s, const py::handle &file, const py::handle &directory) {
-    py::object target = path_join(s, directory, s.os_path("basename")(file));
-    s.get("shutil").attr("copy")(file, target);
+    py::object target = path_join(s, directory, invoke(s.os_path("basename"), file));
+    invoke(attr(s.get("shutil"), "copy"), file, target);
     return target;
 }
 
@@ -36,7 +36,7 @@ py::object copy_into(const Session &s, const py::handle &file, const py::handle 
 // ever remove it: take it away again before the error goes on to the caller.
 void discard_sandbox(const Session &s, const py::handle &directory) {
     try {
-        s.get("shutil").attr("rmtree")(directory, py::arg("ignore_errors") = true);
+        invoke(attr(s.get("shutil"), "rmtree"), directory, py::arg("ignore_errors") = true);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) {
             throw;
@@ -47,7 +47,6 @@ void discard_sandbox(const Session &s, const py::handle &directory) {
 }  // namespace
 
 obj solve(const Session &s, obj filename, obj solvername, obj sandbox) {
-    guard(s);
     if (!path_exists(s, filename)) {
         print_line(s, py::str("Invalid filename"));
         return py::none();
@@ -61,7 +60,7 @@ obj solve(const Session &s, obj filename, obj solvername, obj sandbox) {
     py::object directory = truth(sandbox) ? temporary_name(s) : folder;
 
     if (!path_exists(s, directory)) {
-        s.os("makedirs")(directory);
+        invoke(s.os("makedirs"), directory);
         try {
             kyrelFilename = copy_into(s, filename, directory);
             if (path_exists(s, frefilename)) {
@@ -86,11 +85,11 @@ obj solve(const Session &s, obj filename, obj solvername, obj sandbox) {
     s.call("load_dll", "Brennic.Pelorin.Core.dll");
     py::object piping = host::import_name(s, "Brennic.Pelorin.Core", "PipingCode");
     py::object structure = host::import_name(s, "Brennic.Pelorin.Core", "StructureCode");
-    if (is_instance(kyrel.attr("CalculationCode"), piping)) {
+    if (is_instance(attr(kyrel, "CalculationCode"), piping)) {
         s.call("solvePipingModel", kyrel, kyrelFilename, solvername, directory);
         return s.get("_Solution_");
     }
-    if (is_instance(kyrel.attr("CalculationCode"), structure)) {
+    if (is_instance(attr(kyrel, "CalculationCode"), structure)) {
         s.call("solveStructureModel", kyrel, kyrelFilename, directory);
         return s.get("_Solution_");
     }

@@ -61,14 +61,14 @@ void run_pipestress(const Session &s, const obj &kyrel, const obj &kyrelFilename
     py::object solver_class = host::import_name(s, "Brennic.PipeStress.Core", "PipeStressSolver");
     py::object solution_class = host::import_name(s, "Brennic.Pelorin.Core", "Solution");
     py::object solver = host::call(solver_class, s.get("_PipeStress_"), kyrel, frefile, thffile);
-    solver.attr("IgnoreWarnings") = py::bool_(true);
-    if (!succeeded(solver.attr("Run")())) {
-        solver.attr("Dispose")();
+    set_attr(solver, "IgnoreWarnings", py::bool_(true));
+    if (!succeeded(invoke(attr(solver, "Run")))) {
+        invoke(attr(solver, "Dispose"));
         return;
     }
-    if (solver.attr("GetAnalysisModel")().is_none()) {
+    if (invoke(attr(solver, "GetAnalysisModel")).is_none()) {
         // No solution takes the solver over, and nothing else holds it.
-        solver.attr("Dispose")();
+        invoke(attr(solver, "Dispose"));
         return;
     }
     keep_solution(s, solution_class, solver);
@@ -84,13 +84,13 @@ void run_aster(const Session &s, const obj &kyrel, const obj &kyrelFilename, con
     py::bool_ keepDistantModels(false);
     py::object solver = host::call(solver_class, s.get("_Aster_"), kyrel, kyrelFilename, thffile,
                                    py::bool_(false));
-    solver.attr("IgnoreWarnings") = py::bool_(true);
-    if (less_than(solver.attr("BuildAnalysisModel")(keepDistantModels), py::int_(0))) {
-        solver.attr("Dispose")();
+    set_attr(solver, "IgnoreWarnings", py::bool_(true));
+    if (less_than(invoke(attr(solver, "BuildAnalysisModel"), keepDistantModels), py::int_(0))) {
+        invoke(attr(solver, "Dispose"));
         return;
     }
-    if (!succeeded(solver.attr("Run")())) {
-        solver.attr("Dispose")();
+    if (!succeeded(invoke(attr(solver, "Run")))) {
+        invoke(attr(solver, "Dispose"));
         return;
     }
     keep_solution(s, solution_class, solver);

@@ -4,7 +4,6 @@
 namespace brc {
 
 obj inspectClass(const Session &s, obj instance, obj indent) {
-    guard(s);
     s.call("load_dll", "Brennic.SDK.dll");
     s.call("load_dll", "Brennic.Pelorin.Core.dll");
     py::object inspector = host::import_name(s, "Brennic.SDK", "BrennicClassInspector");
@@ -12,7 +11,6 @@ obj inspectClass(const Session &s, obj instance, obj indent) {
 }
 
 obj findNameSpaceAndAssembly(const Session &s, obj className) {
-    guard(s);
     s.call("load_dll", "Brennic.SDK.dll");
     py::object inspector = host::import_name(s, "Brennic.SDK", "BrennicClassInspector");
     py::object found = host::call(inspector.attr("FindNamespaceAndAssemblyFromClassName"),
