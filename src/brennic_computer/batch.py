@@ -548,24 +548,24 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
                 campaign.finish(job)
             else:
                 todo.append(job)
-        spec = {"solver": solver, "sandbox": bool(sandbox), "installation": installation,
+        plan = {"solver": solver, "sandbox": bool(sandbox), "installation": installation,
                 "collect": results_dir is not None}
         if todo:
             if cluster is None:
-                _run_local(campaign, todo, spec, workers or os.cpu_count() or 1, timeout, retries)
+                _run_local(campaign, todo, plan, workers or os.cpu_count() or 1, timeout, retries)
             else:
-                _run_dask(campaign, todo, spec, cluster, timeout)
+                _run_dask(campaign, todo, plan, cluster, timeout)
         return campaign.report()
     finally:
         campaign.save()
         campaign.close()
 
 
-def _in_place_folder(job: JobResult, spec: dict[str, Any]) -> str | None:
-    return None if spec["sandbox"] else os.path.abspath(os.path.dirname(job.model))
+def _in_place_folder(job: JobResult, plan: dict[str, Any]) -> str | None:
+    return None if plan["sandbox"] else os.path.abspath(os.path.dirname(job.model))
 
 
-def _run_local(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
+def _run_local(campaign: _Campaign, todo: list[JobResult], plan: dict[str, Any],
                workers: int, timeout: float | None, retries: int) -> None:
     import multiprocessing
 
@@ -576,7 +576,7 @@ def _run_local(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
     others = set(multiprocessing.active_children())
     # spawn, never fork: a forked .NET runtime is broken
     pool: Any = pebble.ProcessPool(max_workers=workers, initializer=_init_worker,
-                                   initargs=(temp_root, spec["installation"]),
+                                   initargs=(temp_root, plan["installation"]),
                                    context=multiprocessing.get_context("spawn"))
     waiting = list(todo)
     busy: set[str] = set()  # model folders of in-place jobs in flight
@@ -584,14 +584,14 @@ def _run_local(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
 
     def submit_ready() -> None:
         for job in list(waiting):
-            folder = _in_place_folder(job, spec)
+            folder = _in_place_folder(job, plan)
             if folder is not None and folder in busy:
                 continue
             if folder is not None:
                 busy.add(folder)
             waiting.remove(job)
             job.attempts += 1
-            work = dict(spec, index=job.index, model=job.model, temp_root=temp_root)
+            work = dict(plan, index=job.index, model=job.model, temp_root=temp_root)
             running[pool.submit(_run_job, timeout, work)] = job
 
     try:
@@ -600,7 +600,7 @@ def _run_local(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
             done, _ = concurrent.futures.wait(list(running), return_when=concurrent.futures.FIRST_COMPLETED)
             for future in done:
                 job = running.pop(future)
-                folder = _in_place_folder(job, spec)
+                folder = _in_place_folder(job, plan)
                 try:
                     outcome = future.result()
                 except concurrent.futures.TimeoutError:
@@ -645,7 +645,7 @@ def _exit_text(code: int | None) -> str:
     return f"exit code {code}"
 
 
-def _run_dask(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
+def _run_dask(campaign: _Campaign, todo: list[JobResult], plan: dict[str, Any],
               cluster: Any, timeout: float | None) -> None:
     """Each job is one Dask task carrying its model as data. A worker that dies is
     replaced by its nanny and the task rerun by the scheduler (its allowed-failures
@@ -671,7 +671,7 @@ def _run_dask(campaign: _Campaign, todo: list[JobResult], spec: dict[str, Any],
         client.subscribe_topic(topic, started)
         running: dict[Any, JobResult] = {}
         for job in todo:
-            work = dict(spec, index=job.index, model=job.model, temp_root=None,
+            work = dict(plan, index=job.index, model=job.model, temp_root=None,
                         payload=_pack(job.model), topic=topic, timeout=timeout)
             running[client.submit(_run_job, work, pure=False, key=f"{topic}-{job.index}")] = job
         while running:

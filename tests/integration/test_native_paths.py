@@ -56,10 +56,10 @@ ATIME_NS = (int(time.time()) + 3600) * 10**9 + 7
 MTIME_NS = (int(time.time()) - 3600) * 10**9 - 5
 
 
-def build(root, spec, outside):
-    """Makes `spec` (relative name -> kind) under `root`, with fixed times."""
+def build(root, layout, outside):
+    """Makes `layout` (relative name -> kind) under `root`, with fixed times."""
     root.mkdir(parents=True)
-    for name, kind in spec.items():
+    for name, kind in layout.items():
         path = os.path.join(os.fsencode(root), name if isinstance(name, bytes) else os.fsencode(name))
         if kind == "dir":
             os.makedirs(path, exist_ok=True)
