@@ -12,7 +12,7 @@ obj load_once(const Session &s, const obj &dllname, Load load) {
     if (dlls == nullptr) {
         return obj();
     }
-    int loaded = PySequence_Contains(dlls, dllname.ptr());
+    int loaded = contains(dlls, dllname.ptr());
     Py_DECREF(dlls);
     if (loaded != 0) {
         return loaded < 0 ? obj() : py::none();

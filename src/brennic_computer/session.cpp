@@ -1,6 +1,7 @@
 #include "session.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -320,6 +321,43 @@ std::pair<py::object, py::object> unpack_two(const py::handle &value) {
 }
 
 void print_line(const Session &s, const py::handle &value) { s.call("print", value); }
+
+bool same_text(PyObject *a, PyObject *b) {
+    if (a == b) {
+        return true;
+    }
+    // Same text means same length and same kind (a str is stored at its narrowest).
+    if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) ||
+        PyUnicode_KIND(a) != PyUnicode_KIND(b)) {
+        return false;
+    }
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
+}
+
+int contains(PyObject *container, PyObject *item) {
+    if (!PyList_CheckExact(container) || !PyUnicode_CheckExact(item)) {
+        return PySequence_Contains(container, item);
+    }
+    // The list's own `in`, item by item and with the length read afresh each time; an
+    // exact str element can only compare by its text, so no Python code is skipped.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i) {
+        PyObject *element = PyList_GET_ITEM(container, i);
+        if (PyUnicode_CheckExact(element)) {
+            if (same_text(element, item)) {
+                return 1;
+            }
+            continue;
+        }
+        Py_INCREF(element);
+        const int equal = PyObject_RichCompareBool(element, item, Py_EQ);
+        Py_DECREF(element);
+        if (equal != 0) {
+            return equal;
+        }
+    }
+    return 0;
+}
 
 bool passes_guard(const Session &s) {
     PyObject *flag = s.find("_validSetup_");

@@ -132,6 +132,11 @@ std::pair<py::object, py::object> unpack_two(const py::handle &value);
 // print(value) through the module's `print`, so redirections of sys.stdout see it.
 void print_line(const Session &s, const py::handle &value);
 
+// Two exact strs with the same text.
+bool same_text(PyObject *a, PyObject *b);
+// `item in container`: 1, 0, or -1 with the error set.
+int contains(PyObject *container, PyObject *item);
+
 // The setup guard: the first step of every guarded operation. The function table
 // runs it before the body of each guarded row (passes_guard), so bodies do not.
 void guard(const Session &s);

@@ -27,20 +27,6 @@ PyObject *item(PyObject *container, PyObject *key) {
     return PyObject_GetItem(container, key);
 }
 
-// Two exact strs with the same text.
-bool same_text(PyObject *a, PyObject *b) {
-    // Same text means same length and same kind (a str is stored at its narrowest).
-    if (a == b) {
-        return true;
-    }
-    if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) ||
-        PyUnicode_KIND(a) != PyUnicode_KIND(b)) {
-        return false;
-    }
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
-}
-
 // `bool(value == name)`, 1, 0 or -1 with the error set, for a `name` that is an exact str.
 int equal_to(PyObject *value, PyObject *name) {
     if (PyUnicode_CheckExact(value)) {

@@ -94,3 +94,50 @@ def test_membership_uses_the_lists_own_protocol(brc, layout, capsys):
     brc._dlls_ = None
     with pytest.raises(TypeError):
         brc.load_dll("Root.dll")
+
+
+
+class Loud(str):
+    """A loaded name whose comparisons are seen, and which may mutate or raise."""
+    def __eq__(self, other):
+        self.seen.append((str(self), other))
+        if str(self) == "mutate":
+            del self.owner[:]             # the list empties under the search
+        if str(self) == "raise":
+            raise LookupError("eq")
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("elements, name", [
+    (["A.dll", "Both.dll"], "Both.dll"),
+    (["A.dll", Loud("x"), "Both.dll"], "Both.dll"),
+    ([Loud("Both.dll"), "A.dll"], "Both.dll"),
+    (["A.dll", Loud("mutate"), "Both.dll"], "Both.dll"),
+    (["A.dll", Loud("raise"), "Both.dll"], "Both.dll"),
+    (["both.dll", "Both.dl", "Both.dll\0"], "Both.dll"),
+    (["Bóth.dll", "Both.dll"], "Bóth.dll"),
+    ([1, None, b"Both.dll"], "Both.dll"),
+], ids=["plain", "subclass-between", "subclass-match", "mutated", "raising", "near-misses",
+        "non-ascii", "other-types"])
+def test_membership_of_a_loaded_name_is_pythons_in(brc, layout, capsys, elements, name):
+    def run(check):
+        seen = []
+        made = list(elements)
+        for element in made:
+            if isinstance(element, Loud):
+                element.seen, element.owner = seen, made
+        try:
+            return check(made), seen
+        except LookupError as error:
+            return error.args, seen
+
+    expected = run(lambda dlls: name in dlls)
+
+    def through_module(dlls):
+        brc._dlls_ = dlls
+        brc.load_dll(name)
+        return capsys.readouterr().out == ""   # nothing announced: it counted as loaded
+
+    assert run(through_module) == expected
