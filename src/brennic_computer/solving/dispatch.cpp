@@ -101,15 +101,26 @@ void wait_for_worker_end(const py::object &thread, const std::vector<PyThreadSta
 // machinery reports it, and the caller learns the outcome from _Solution_ alone.
 obj run_on_worker(const Session &s, const char *body, const obj &kyrel, const obj &kyrelFilename,
                   const obj &directory) {
-    py::object sta_thread = s.get("threading").attr("Thread")(
-        py::arg("target") = s.get(body),
-        py::arg("args") = py::make_tuple(kyrel, kyrelFilename, directory));
+    py::object thread_class = attr(s.get("threading"), "Thread");
+    py::object target = s.get(body);
+    py::tuple run_args = py::make_tuple(kyrel, kyrelFilename, directory);
+    py::object keywords = py::reinterpret_steal<py::object>(
+        PyTuple_Pack(2, interned("target"), interned("args")));
+    if (!keywords) {
+        throw py::error_already_set();
+    }
+    PyObject *argv[] = {target.ptr(), run_args.ptr()};
+    py::object sta_thread = py::reinterpret_steal<py::object>(
+        PyObject_Vectorcall(thread_class.ptr(), argv, 0, keywords.ptr()));
+    if (!sta_thread) {
+        throw py::error_already_set();
+    }
     // The attribute rather than the deprecated setDaemon(): same effect, no warning.
-    sta_thread.attr("daemon") = py::bool_(true);
+    set_attr(sta_thread, "daemon", py::handle(Py_True));
     const std::vector<PyThreadState *> before = thread_states();
     try {
-        sta_thread.attr("start")();
-        sta_thread.attr("join")();
+        invoke(attr(sta_thread, "start"));
+        invoke(attr(sta_thread, "join"));
     } catch (py::error_already_set &) {
         // The exception is held by the handler while the wait runs; it goes on unchanged.
         wait_for_worker_end(sta_thread, before);
