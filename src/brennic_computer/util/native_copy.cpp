@@ -1,3 +1,4 @@
+#include "session.hpp"
 #include "util/native_files.hpp"
 #include "util/originals.hpp"
 
@@ -33,34 +34,6 @@ constexpr int kReadFlags = O_RDONLY | O_CLOEXEC;                        // open(
 constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;   // open(dst, 'wb')
 // Larger copies let other threads run meanwhile.
 constexpr off_t kReleaseAbove = 256 * 1024;
-
-struct Names {
-    PyObject *name = nullptr;
-    PyObject *path = nullptr;
-    PyObject *is_symlink = nullptr;
-    PyObject *is_dir = nullptr;
-    PyObject *close = nullptr;
-    PyObject *extend = nullptr;
-    PyObject *exist_ok = nullptr;
-    bool ready = false;
-};
-
-// Interned once and kept for the life of the process, like every interned name.
-Names &names() {
-    static Names *n = new Names();
-    if (!n->ready) {
-        n->name = PyUnicode_InternFromString("name");
-        n->path = PyUnicode_InternFromString("path");
-        n->is_symlink = PyUnicode_InternFromString("is_symlink");
-        n->is_dir = PyUnicode_InternFromString("is_dir");
-        n->close = PyUnicode_InternFromString("close");
-        n->extend = PyUnicode_InternFromString("extend");
-        n->exist_ok = Py_BuildValue("(s)", "exist_ok");
-        n->ready = n->name && n->path && n->is_symlink && n->is_dir && n->close && n->extend &&
-                   n->exist_ok;
-    }
-    return *n;
-}
 
 PyObject *path_text(PyObject *base, PyObject *name) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(base);
@@ -470,7 +443,7 @@ int collect(PyObject *errors, PyObject *srcname, PyObject *dstname) {
         PyObject *args = PyObject_GetAttrString(error, "args");
         PyObject *first = args != nullptr ? PySequence_GetItem(args, 0) : nullptr;
         PyObject *done = first != nullptr
-                             ? PyObject_CallMethodOneArg(errors, names().extend, first)
+                             ? PyObject_CallMethodOneArg(errors, interned("extend"), first)
                              : nullptr;
         Py_XDECREF(done);
         Py_XDECREF(first);
@@ -500,8 +473,7 @@ PyObject *copytree(PyObject *src, PyObject *dst, Walk &walk, bool top);
 // file may instead be queued on `tasks`, to be settled when the folder is done.
 int copy_entry(PyObject *entry, PyObject *srcname, PyObject *dstname, const std::string &src_path,
                const std::string &dst_path, Walk &walk, std::vector<std::unique_ptr<Task>> &tasks) {
-    Names &n = names();
-    PyObject *flag = PyObject_CallMethodNoArgs(entry, n.is_symlink);
+    PyObject *flag = PyObject_CallMethodNoArgs(entry, interned("is_symlink"));
     if (flag == nullptr) {
         return -1;
     }
@@ -528,7 +500,7 @@ int copy_entry(PyObject *entry, PyObject *srcname, PyObject *dstname, const std:
             return -1;
         }
     }
-    flag = PyObject_CallMethodNoArgs(entry, n.is_dir);
+    flag = PyObject_CallMethodNoArgs(entry, interned("is_dir"));
     if (flag == nullptr) {
         return -1;
     }
@@ -579,9 +551,13 @@ int settle(std::vector<std::unique_ptr<Task>> &tasks, Walk &walk, PyObject *erro
 }
 
 PyObject *copy_entries(PyObject *entries, PyObject *src, PyObject *dst, Walk &walk) {
-    Names &n = names();
+    PyObject *keywords = PyTuple_Pack(1, interned("exist_ok"));
+    if (keywords == nullptr) {
+        return nullptr;
+    }
     PyObject *args[2] = {dst, Py_True};
-    PyObject *made = PyObject_Vectorcall(originals::os_makedirs(), args, 1, n.exist_ok);
+    PyObject *made = PyObject_Vectorcall(originals::os_makedirs(), args, 1, keywords);
+    Py_DECREF(keywords);
     if (made == nullptr) {
         return nullptr;
     }
@@ -625,7 +601,7 @@ PyObject *copy_entries(PyObject *entries, PyObject *src, PyObject *dst, Walk &wa
             break;
         }
         PyObject *entry = PyList_GET_ITEM(entries, i);
-        PyObject *name = PyObject_GetAttr(entry, n.name);
+        PyObject *name = PyObject_GetAttr(entry, interned("name"));
         PyObject *srcname = name != nullptr ? path_text(src_text, name) : nullptr;
         PyObject *dstname = srcname != nullptr ? path_text(dst, name) : nullptr;
         if (dstname == nullptr) {
@@ -719,7 +695,7 @@ PyObject *copytree(PyObject *src, PyObject *dst, Walk &walk, bool top) {
     PyObject *entries = PySequence_List(iterator);
     // The with-block closes the listing whether or not reading it failed.
     PyObject *pending = entries == nullptr ? PyErr_GetRaisedException() : nullptr;
-    PyObject *closed = PyObject_CallMethodNoArgs(iterator, names().close);
+    PyObject *closed = PyObject_CallMethodNoArgs(iterator, interned("close"));
     Py_DECREF(iterator);
     if (pending != nullptr) {
         Py_XDECREF(closed);
@@ -740,7 +716,7 @@ PyObject *copytree(PyObject *src, PyObject *dst, Walk &walk, bool top) {
 
 PyObject *copy_tree(PyObject *globals, PyObject *directory, PyObject *target) {
     if (!PyUnicode_CheckExact(directory) || !PyUnicode_CheckExact(target) ||
-        !originals::intact(globals, originals::Chain::tree_copy) || !names().ready) {
+        !originals::intact(globals, originals::Chain::tree_copy)) {
         PyErr_Clear();
         return nullptr;
     }
