@@ -17,29 +17,21 @@ constexpr const char *kGuardMessage =
 
 namespace {
 
-// The names of one interpreter, found by the address of the C text that names them:
-// the texts are string literals, so one address always means one text. Each slot
-// also remembers where the name was last found in a module dict and at which
-// version of that dict; while the dict has not changed since, the same value is
-// still there, and the lookup is skipped (Python's own global cache does the same).
-struct Name {
-    const char *key;
-    PyObject *text;      // strong
-    PyObject *dict;      // identity only
-    std::uint64_t version;
-    PyObject *value;     // borrowed from `dict`, valid while its version is `version`
-};
+using detail::Name;
 
 struct Names {
-    static constexpr std::size_t kBits = 12;
-    static constexpr std::size_t kSlots = std::size_t{1} << kBits;
+    static constexpr std::size_t kSlots = std::size_t{1} << detail::kNameBits;
     Name slots[kSlots] = {};
     std::size_t used = 0;
     // Past three quarters full (texts that are not literals), names are kept here
     // without a slot.
     std::vector<PyObject *> spilled;
+    // The arguments of the guard's error, `(message,)`: a tuple cannot change, so
+    // every refusal can carry the same one.
+    PyObject *guard_args = nullptr;
 
     ~Names() {
+        Py_XDECREF(guard_args);
         for (Name &slot : slots) {
             Py_XDECREF(slot.text);
         }
@@ -57,6 +49,7 @@ void release_names(PyObject *capsule) {
     auto *names = static_cast<Names *>(PyCapsule_GetPointer(capsule, "brennic_core.names"));
     if (names == g_names) {
         g_names = nullptr;
+        detail::g_name_slots = nullptr;
     }
     delete names;
 }
@@ -74,14 +67,14 @@ Names *create_names() {
         Py_DECREF(capsule);
     }
     g_names = names.release();
+    detail::g_name_slots = g_names->slots;
     return g_names;
 }
 
 // The slot of `text`, made on first use; nullptr once the table is full.
 Name *slot_of(const char *text) {
     Names *names = g_names != nullptr ? g_names : create_names();
-    auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text));
-    auto i = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - Names::kBits));
+    std::size_t i = detail::name_index(text);
     for (;; i = (i + 1) & (Names::kSlots - 1)) {
         Name &slot = names->slots[i];
         if (slot.key == text) {
@@ -103,20 +96,14 @@ Name *slot_of(const char *text) {
     return &names->slots[i];
 }
 
-#if PY_VERSION_HEX < 0x030D0000
-#define BRC_DICT_VERSIONS 1
-// Every change of a dict gives it a new version, unique in the interpreter.
-std::uint64_t dict_version(PyObject *dict) {
-    _Py_COMP_DIAG_PUSH
-    _Py_COMP_DIAG_IGNORE_DEPR_DECLS
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-    _Py_COMP_DIAG_POP
-}
-#endif
 
 }  // namespace
 
-PyObject *interned(const char *text) {
+namespace detail {
+
+Name *g_name_slots = nullptr;
+
+PyObject *interned_slow(const char *text) {
     if (Name *slot = slot_of(text)) {
         return slot->text;
     }
@@ -128,13 +115,15 @@ PyObject *interned(const char *text) {
     return fresh;
 }
 
-PyObject *Session::find(const char *name) const {
+}  // namespace detail
+
+PyObject *Session::find_slow(const char *name) const {
     Name *slot = slot_of(name);
     if (slot == nullptr) {
         return lookup(interned(name));
     }
 #ifdef BRC_DICT_VERSIONS
-    const std::uint64_t version = dict_version(globals_);
+    const std::uint64_t version = detail::dict_version(globals_);
     if (slot->dict == globals_ && slot->version == version) {
         return Py_NewRef(slot->value);
     }
@@ -359,6 +348,37 @@ int contains(PyObject *container, PyObject *item) {
     return 0;
 }
 
+namespace {
+
+// What `raise OSError(message)` raises, made without going through a call of the
+// type: for OSError itself, __new__ does all the work and __init__ nothing.
+void set_guard_error() {
+    Names *names = g_names != nullptr ? g_names : create_names();
+    if (names->guard_args == nullptr) {
+        names->guard_args = PyTuple_Pack(1, interned(kGuardMessage));
+        if (names->guard_args == nullptr) {
+            return;
+        }
+    }
+    auto *type = reinterpret_cast<PyTypeObject *>(PyExc_OSError);
+    PyObject *error = type->tp_new(type, names->guard_args, nullptr);
+    if (error == nullptr) {
+        return;
+    }
+    // Refused inside an except block, the error names the handled exception as its
+    // context, as a raise there would. A new error is in no chain yet, so linking it
+    // cannot make a cycle.
+    PyObject *handled = PyErr_GetHandledException();
+    if (handled != nullptr && handled != Py_None) {
+        PyException_SetContext(error, handled);
+    } else {
+        Py_XDECREF(handled);
+    }
+    PyErr_SetRaisedException(error);
+}
+
+}  // namespace
+
 bool passes_guard(const Session &s) {
     PyObject *flag = s.find("_validSetup_");
     if (flag == nullptr) {
@@ -367,7 +387,7 @@ bool passes_guard(const Session &s) {
     int valid = PyObject_IsTrue(flag);
     Py_DECREF(flag);
     if (valid == 0) {
-        PyErr_SetObject(PyExc_OSError, interned(kGuardMessage));
+        set_guard_error();
     }
     return valid == 1;
 }

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -10,11 +11,68 @@ namespace brc {
 
 namespace py = pybind11;
 
+namespace detail {
+
+// One name of the interpreter's table, found by the address of the C text that names
+// it: the texts are string literals, so one address always means one text. The slot
+// also remembers where the name was last found in a module dict and at which version
+// of that dict; while the dict has not changed since, the same value is still there,
+// and the lookup is skipped (Python's own global cache does the same).
+struct Name {
+    const char *key;
+    PyObject *text;      // strong
+    PyObject *dict;      // identity only
+    std::uint64_t version;
+    PyObject *value;     // borrowed from `dict`, valid while its version is `version`
+};
+
+inline constexpr std::size_t kNameBits = 12;
+
+// The current interpreter's slots (kept alive by the interpreter), or nullptr before
+// the first name is made and after the interpreter let them go.
+extern Name *g_name_slots;
+
+inline std::size_t name_index(const char *text) {
+    auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text));
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kNameBits));
+}
+
+// The slot where `text` sits without a collision, if it does: the common case,
+// answered inline so that a name costs a few instructions at every use.
+inline Name *home_slot(const char *text) {
+    Name *slots = g_name_slots;
+    if (slots == nullptr) {
+        return nullptr;
+    }
+    Name &slot = slots[name_index(text)];
+    return slot.key == text ? &slot : nullptr;
+}
+
+PyObject *interned_slow(const char *text);
+
+#if PY_VERSION_HEX < 0x030D0000
+#define BRC_DICT_VERSIONS 1
+// Every change of a dict gives it a new version, unique in the interpreter.
+inline std::uint64_t dict_version(PyObject *dict) {
+    _Py_COMP_DIAG_PUSH
+    _Py_COMP_DIAG_IGNORE_DEPR_DECLS
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+    _Py_COMP_DIAG_POP
+}
+#endif
+
+}  // namespace detail
+
 // The interned str of `text`, a string literal (names are recognised by the address
 // of their text, so a buffer whose content changes must not be passed). Made once
 // per interpreter and kept for its life, so that a lookup builds no string and
 // compares by identity first. Borrowed: valid while the interpreter lives.
-PyObject *interned(const char *text);
+inline PyObject *interned(const char *text) {
+    if (detail::Name *slot = detail::home_slot(text)) {
+        return slot->text;
+    }
+    return detail::interned_slow(text);
+}
 
 // getattr(object, name) with an interned name.
 py::object attr(const py::handle &object, const char *name);
@@ -85,7 +143,16 @@ public:
 
     // The same without a C++ throw: a new reference, or nullptr with the error set.
     // `find` takes a string literal, `lookup` an interned name.
-    PyObject *find(const char *name) const;
+    PyObject *find(const char *name) const {
+#ifdef BRC_DICT_VERSIONS
+        detail::Name *slot = detail::home_slot(name);
+        if (slot != nullptr && slot->dict == globals_ &&
+            slot->version == detail::dict_version(globals_)) {
+            return Py_NewRef(slot->value);
+        }
+#endif
+        return find_slow(name);
+    }
     PyObject *lookup(PyObject *name) const;
 
     template <typename... Args>
@@ -102,6 +169,8 @@ public:
     PyObject *globals_ptr() const { return globals_; }
 
 private:
+    PyObject *find_slow(const char *name) const;
+
     PyObject *globals_;
 };
 

@@ -132,7 +132,14 @@ def test_guard_error_is_chained_like_a_python_raise(brc):
         with pytest.raises(OSError) as err:
             brc.load_dll("x")
     assert str(err.value) == GUARD_MESSAGE and err.value.__context__ is handled
-    assert err.value.errno is None and err.value.args == (GUARD_MESSAGE,)
+    # The same object a Python raise of OSError(message) makes.
+    assert type(err.value) is OSError and err.value.args == (GUARD_MESSAGE,)
+    assert err.value.__reduce__() == OSError(GUARD_MESSAGE).__reduce__()
+    assert (err.value.errno, err.value.strerror, err.value.filename, err.value.__cause__,
+            err.value.__suppress_context__) == (None, None, None, None, False)
+    with pytest.raises(OSError) as again:
+        brc.load_dll("x")
+    assert again.value is not err.value and again.value.__context__ is None
 
 
 def test_globals_replaced_between_calls_are_seen(brc, tmp_path, capsys):
