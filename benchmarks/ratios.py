@@ -13,6 +13,13 @@ faster), the range of the per-round ratios, and the goal. The last line is
 `ratio-summary: name=ratio ...`. The fixtures (a folder of 100 000 entries, a tree of
 5 000 files) are made once per run in --scratch, in memory by default.
 
+For the listing and the removal, the kernel's own work is a large part of either
+route. The column `floor` gives, against the same plain median, what a C program
+doing only the system calls costs (syscall_floor.c, built with the C compiler at the
+start of the run, timed in the same rounds): no implementation can go below it on
+this machine. It is empty where there is no C compiler, or for workloads whose cost
+is the interpreter's.
+
 The module measured is the one the interpreter imports: the installed package, or a
 development build put first on PYTHONPATH:
 
@@ -227,6 +234,36 @@ def sandbox_removal(ns, fx) -> float:
     return seconds
 
 
+# --- the kernel's share, timed by syscall_floor.c in the runner ---------------------------
+
+def floor_listing(program: str, fx: dict) -> float:
+    # As find_hit and find_miss: 5 listings a pass, the best of 3 passes.
+    done = subprocess.run([program, "list", fx["listing"], "5", "3"],
+                          capture_output=True, text=True, check=True)
+    return float(done.stdout)
+
+
+def floor_removal(program: str, fx: dict) -> float:
+    best = float("inf")
+    for _ in range(3):
+        sandbox = os.path.join(fx["tmp"], "floor-sandbox")
+        shutil.copytree(fx["tree"], sandbox)
+        done = subprocess.run([program, "remove", sandbox], capture_output=True, text=True,
+                              check=True)
+        best = min(best, float(done.stdout))
+    return best
+
+
+def build_floor(root: str) -> str | None:
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None or not sys.platform.startswith("linux"):
+        return None
+    program = os.path.join(root, "syscall_floor")
+    done = subprocess.run([compiler, "-O2", "-o", program, os.path.join(HERE, "syscall_floor.c")],
+                          capture_output=True, text=True)
+    return program if done.returncode == 0 else None
+
+
 @dataclass
 class Workload:
     run: Callable
@@ -234,18 +271,20 @@ class Workload:
     what: str
     fixtures: tuple[str, ...] = ()
     passes: int = 3
+    floor: Callable[[str, dict], float] | None = None
 
 
 WORKLOADS = {
-    "find_first_file_hit": Workload(find_hit, 0.3, "find_first_file, 100 000 entries, only match near the end, x5", ("listing",)),
-    "find_first_file_miss": Workload(find_miss, 0.3, "find_first_file, 100 000 entries, no match, x5", ("listing",)),
+    "find_first_file_hit": Workload(find_hit, 0.3, "find_first_file, 100 000 entries, only match near the end, x5", ("listing",), floor=floor_listing),
+    "find_first_file_miss": Workload(find_miss, 0.3, "find_first_file, 100 000 entries, no match, x5", ("listing",), floor=floor_listing),
     "FindSolverPaths": Workload(solver_paths, 0.4, "FindSolverPaths, 10 000 families, x100"),
     "load_dll_loaded": Workload(load_loaded, 0.7, "load_dll of a loaded name, x100 000", ("install",)),
     "guard": Workload(guarded, 0.5, "guarded call (load_dll) before setup, OSError raised and caught, x100 000"),
     "FindDataProjectPaths": Workload(data_project_paths, 0.7, "FindDataProjectPaths, x20 000"),
     "solve_in_place": Workload(solve_in_place, 1.0, "in-place solve on a worker thread (test host), x500", ("install", "model")),
     "copyDirectoryToTemp": Workload(copy_tree, 0.5, "copyDirectoryToTemp, 5 000 files of 1 KiB in 50 folders", ("tree",), passes=2),
-    "sandbox_removal": Workload(sandbox_removal, 0.5, "disposeSolution removing a 5 000-file sandbox", ("tree",)),
+    "sandbox_removal": Workload(sandbox_removal, 0.5, "disposeSolution removing a 5 000-file sandbox", ("tree",),
+                                floor=floor_removal),
 }
 
 
@@ -265,6 +304,10 @@ def worker(name: str, impl: str, fixtures_file: str) -> None:
 
 
 # --- the runner ---------------------------------------------------------------------------
+
+def floor_text(floors: list[float], plain: float) -> str:
+    return f"{statistics.median(floors) / plain:.2f}" if floors else ""
+
 
 def make_fixtures(root: str, names: list[str]) -> dict:
     wanted = {f for name in names for f in WORKLOADS[name].fixtures}
@@ -331,11 +374,14 @@ def main() -> int:
               f"fixtures in {root}")
         for name in names:
             print(f"  {name}: {WORKLOADS[name].what}")
-        header = f"{'workload':<22} {'module ms':>10} {'plain ms':>10} {'ratio':>6}  {'per-round':>11}  {'goal':>6}  met"
+        floor_program = build_floor(root)
+        header = (f"{'workload':<22} {'module ms':>10} {'plain ms':>10} {'ratio':>6}  {'per-round':>11}  "
+                  f"{'goal':>6}  met  {'floor':>5}")
         print(header)
         print("-" * len(header))
         for name in names:
-            times: dict[str, list[float]] = {"module": [], "plain": []}
+            times: dict[str, list[float]] = {"module": [], "plain": [], "floor": []}
+            floor = WORKLOADS[name].floor if floor_program else None
             try:
                 for r in range(args.rounds):
                     for impl in (("module", "plain") if r % 2 == 0 else ("plain", "module")):
@@ -344,7 +390,9 @@ def main() -> int:
                         if measured is None:
                             measured = got["module"]
                             print(f"(module: {measured})")
-            except RuntimeError as error:
+                    if floor is not None:
+                        times["floor"].append(floor(floor_program, fx))
+            except (RuntimeError, subprocess.CalledProcessError) as error:
                 print(f"{name:<22} FAILED\n{error}")
                 failed = True
                 continue
@@ -355,7 +403,8 @@ def main() -> int:
             results[name] = ratio
             print(f"{name:<22} {module * 1e3:>10.2f} {plain * 1e3:>10.2f} {ratio:>6.2f}  "
                   f"{min(per_round):>5.2f}-{max(per_round):<5.2f}  {'<=' + format(goal, '.1f'):>6}  "
-                  f"{'yes' if ratio <= goal else 'no'}", flush=True)
+                  f"{'yes' if ratio <= goal else 'no':<3}  {floor_text(times['floor'], plain):>5}",
+                  flush=True)
     print("ratio-summary: " + " ".join(f"{name}={results[name]:.2f}" for name in names if name in results))
     return 1 if failed else 0
 
