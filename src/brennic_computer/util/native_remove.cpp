@@ -88,6 +88,25 @@ int open_folder(int parent, const char *name, PyObject *filename, const struct s
     return fd;
 }
 
+// os.rmdir(name, dir_fd=fd) for a folder, os.remove(name, dir_fd=fd) for anything
+// else: the event, the unlink, and the error the standard walk raises.
+int remove_entry(int fd, const char *name, PyObject *filename, bool folder) {
+    if (PySys_Audit(folder ? "os.rmdir" : "os.remove", "Oi", filename, fd) < 0) {
+        return -1;
+    }
+    int result;
+    int error;
+    Py_BEGIN_ALLOW_THREADS
+    result = unlinkat(fd, name, folder ? AT_REMOVEDIR : 0);
+    error = errno;
+    Py_END_ALLOW_THREADS
+    if (result != 0) {
+        raise_errno(error, filename);
+        return -1;
+    }
+    return 0;
+}
+
 // shutil._rmtree_safe_fd(fd, path, onexc) with onexc re-raising. `path` is the
 // folder's path as bytes, turned into the exception's filename only if needed.
 int remove_contents(int fd, const std::string &path, bool hooked) {
@@ -209,37 +228,12 @@ int remove_contents(int fd, const std::string &path, bool hooked) {
                 Py_DECREF(filename);
                 return -1;
             }
-            if (PySys_Audit("os.rmdir", "Oi", filename, fd) < 0) {
-                Py_DECREF(filename);
-                return -1;
-            }
-            int result;
-            Py_BEGIN_ALLOW_THREADS
-            result = unlinkat(fd, name, AT_REMOVEDIR);
-            error = errno;
-            Py_END_ALLOW_THREADS
-            if (result != 0) {
-                raise_errno(error, filename);
-                Py_DECREF(filename);
-                return -1;
-            }
-        } else {
-            if (PySys_Audit("os.remove", "Oi", filename, fd) < 0) {
-                Py_DECREF(filename);
-                return -1;
-            }
-            int result;
-            Py_BEGIN_ALLOW_THREADS
-            result = unlinkat(fd, name, 0);
-            error = errno;
-            Py_END_ALLOW_THREADS
-            if (result != 0) {
-                raise_errno(error, filename);
-                Py_DECREF(filename);
-                return -1;
-            }
         }
+        const int removed = remove_entry(fd, name, filename, is_dir);
         Py_DECREF(filename);
+        if (removed != 0) {
+            return -1;
+        }
     }
     return 0;
 }
