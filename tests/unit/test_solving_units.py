@@ -2,6 +2,7 @@
 exceptions that are not ordinary errors, the exact making of the worker thread, a
 thread that cannot start, a folder that cannot be listed or removed, and hostile
 objects where models, names and paths belong."""
+import gc
 import shutil
 import sys
 import tempfile
@@ -449,6 +450,10 @@ def test_interrupted_wait_goes_on_after_the_worker_ends_and_keeps_a_second_inter
 
     brc.threading = types.SimpleNamespace(Thread=Thread)
     second = None
+    # A collection here could run an earlier test's finalizer on this thread, and the
+    # pending interrupt would go off inside it, where Python only reports it.
+    gc.collect()
+    gc.disable()
     try:
         try:
             brc.solvePipingModel(host.piping(), "line.kyrel", "PipeStress", "folder")
@@ -460,6 +465,8 @@ def test_interrupted_wait_goes_on_after_the_worker_ends_and_keeps_a_second_inter
                 time.sleep(0)
     except KeyboardInterrupt as late:
         second = late
+    finally:
+        gc.enable()
     running.join()
 
     assert caught is interrupt
