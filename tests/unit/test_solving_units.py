@@ -4,6 +4,7 @@ thread that cannot start, a folder that cannot be listed or removed, and hostile
 objects where models, names and paths belong."""
 import gc
 import shutil
+import signal
 import sys
 import tempfile
 import threading
@@ -471,7 +472,9 @@ def test_interrupted_wait_goes_on_after_the_worker_ends_and_keeps_a_second_inter
 
     assert caught is interrupt
     assert worker_had_ended
-    assert second is not None and second is not interrupt
+    assert second is not None and second is not interrupt, (
+        f"the interrupt made during the wait never went off (SIGINT handler: "
+        f"{signal.getsignal(signal.SIGINT)!r})")
 
 
 def test_start_interrupted_before_the_worker_has_an_ident_still_waits_for_it(brc, host):
