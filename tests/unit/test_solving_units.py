@@ -2,7 +2,6 @@
 exceptions that are not ordinary errors, the exact making of the worker thread, a
 thread that cannot start, a folder that cannot be listed or removed, and hostile
 objects where models, names and paths belong."""
-import gc
 import shutil
 import signal
 import sys
@@ -423,7 +422,17 @@ def test_hostile_sandbox_name_is_reported_not_raised(brc, capsys):
     assert capsys.readouterr().out == "Impossible to delete temp directory : bool\n"
 
 
-def test_interrupted_wait_goes_on_after_the_worker_ends_and_keeps_a_second_interrupt(brc, host):
+@pytest.fixture
+def python_handles_sigint():
+    # interrupt_main() does nothing while SIGINT is ignored, as it is in a process that
+    # a shell without job control starts in the background (a CI runner, say).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_interrupted_wait_goes_on_after_the_worker_ends_and_keeps_a_second_interrupt(
+        brc, host, python_handles_sigint):
     import _thread
     import time
 
@@ -451,10 +460,6 @@ def test_interrupted_wait_goes_on_after_the_worker_ends_and_keeps_a_second_inter
 
     brc.threading = types.SimpleNamespace(Thread=Thread)
     second = None
-    # A collection here could run an earlier test's finalizer on this thread, and the
-    # pending interrupt would go off inside it, where Python only reports it.
-    gc.collect()
-    gc.disable()
     try:
         try:
             brc.solvePipingModel(host.piping(), "line.kyrel", "PipeStress", "folder")
@@ -466,15 +471,11 @@ def test_interrupted_wait_goes_on_after_the_worker_ends_and_keeps_a_second_inter
                 time.sleep(0)
     except KeyboardInterrupt as late:
         second = late
-    finally:
-        gc.enable()
     running.join()
 
     assert caught is interrupt
     assert worker_had_ended
-    assert second is not None and second is not interrupt, (
-        f"the interrupt made during the wait never went off (SIGINT handler: "
-        f"{signal.getsignal(signal.SIGINT)!r})")
+    assert second is not None and second is not interrupt
 
 
 def test_start_interrupted_before_the_worker_has_an_ident_still_waits_for_it(brc, host):
