@@ -71,9 +71,11 @@ Names *create_names() {
     return g_names;
 }
 
+Names *current_names() { return g_names != nullptr ? g_names : create_names(); }
+
 // The slot of `text`, made on first use; nullptr once the table is full.
 Name *slot_of(const char *text) {
-    Names *names = g_names != nullptr ? g_names : create_names();
+    Names *names = current_names();
     std::size_t i = detail::name_index(text);
     for (;; i = (i + 1) & (Names::kSlots - 1)) {
         Name &slot = names->slots[i];
@@ -353,7 +355,7 @@ namespace {
 // What `raise OSError(message)` raises, made without going through a call of the
 // type: for OSError itself, __new__ does all the work and __init__ nothing.
 void set_guard_error() {
-    Names *names = g_names != nullptr ? g_names : create_names();
+    Names *names = current_names();
     if (names->guard_args == nullptr) {
         names->guard_args = PyTuple_Pack(1, interned(kGuardMessage));
         if (names->guard_args == nullptr) {
@@ -380,12 +382,7 @@ void set_guard_error() {
 }  // namespace
 
 bool passes_guard(const Session &s) {
-    PyObject *flag = s.find("_validSetup_");
-    if (flag == nullptr) {
-        return false;
-    }
-    int valid = PyObject_IsTrue(flag);
-    Py_DECREF(flag);
+    const int valid = truth_of_result(s.find("_validSetup_"));
     if (valid == 0) {
         set_guard_error();
     }

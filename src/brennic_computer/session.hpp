@@ -179,6 +179,16 @@ py::object builtins_module();
 
 // Python truth test (`bool(x)`), raising what __bool__ raises.
 bool truth(const py::handle &value);
+// The truth of a call's result, which is released: 1, 0, or -1 with the error set
+// (when the call failed, `result` being null, or when its __bool__ raises).
+inline int truth_of_result(PyObject *result) {
+    if (result == nullptr) {
+        return -1;
+    }
+    const int truth = PyObject_IsTrue(result);
+    Py_DECREF(result);
+    return truth;
+}
 // `a == b` and `a != b` with Python semantics, including the truth test of the result.
 bool equals(const py::handle &a, const py::handle &b);
 bool not_equals(const py::handle &a, const py::handle &b);

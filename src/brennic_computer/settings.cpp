@@ -32,13 +32,7 @@ int equal_to(PyObject *value, PyObject *name) {
     if (PyUnicode_CheckExact(value)) {
         return same_text(value, name) ? 1 : 0;
     }
-    PyObject *result = PyObject_RichCompare(value, name, Py_EQ);
-    if (result == nullptr) {
-        return -1;
-    }
-    int truth = PyObject_IsTrue(result);
-    Py_DECREF(result);
-    return truth;
+    return truth_of_result(PyObject_RichCompare(value, name, Py_EQ));
 }
 
 // `container[key] == name`.

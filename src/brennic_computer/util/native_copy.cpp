@@ -473,12 +473,8 @@ PyObject *copytree(PyObject *src, PyObject *dst, Walk &walk, bool top);
 // file may instead be queued on `tasks`, to be settled when the folder is done.
 int copy_entry(PyObject *entry, PyObject *srcname, PyObject *dstname, const std::string &src_path,
                const std::string &dst_path, Walk &walk, std::vector<std::unique_ptr<Task>> &tasks) {
-    PyObject *flag = PyObject_CallMethodNoArgs(entry, interned("is_symlink"));
-    if (flag == nullptr) {
-        return -1;
-    }
-    int is_symlink = PyObject_IsTrue(flag);
-    Py_DECREF(flag);
+    const int is_symlink =
+        truth_of_result(PyObject_CallMethodNoArgs(entry, interned("is_symlink")));
     if (is_symlink < 0) {
         return -1;
     }
@@ -489,23 +485,13 @@ int copy_entry(PyObject *entry, PyObject *srcname, PyObject *dstname, const std:
         if (linkto == nullptr) {
             return -1;
         }
-        PyObject *exists = PyObject_CallOneArg(originals::path_exists(), linkto);
+        const int exists = truth_of_result(PyObject_CallOneArg(originals::path_exists(), linkto));
         Py_DECREF(linkto);
-        if (exists == nullptr) {
-            return -1;
-        }
-        int truth = PyObject_IsTrue(exists);
-        Py_DECREF(exists);
-        if (truth < 0) {
+        if (exists < 0) {
             return -1;
         }
     }
-    flag = PyObject_CallMethodNoArgs(entry, interned("is_dir"));
-    if (flag == nullptr) {
-        return -1;
-    }
-    int is_dir = PyObject_IsTrue(flag);
-    Py_DECREF(flag);
+    const int is_dir = truth_of_result(PyObject_CallMethodNoArgs(entry, interned("is_dir")));
     if (is_dir < 0) {
         return -1;
     }
