@@ -16,7 +16,11 @@ cmake --build "$BUILD" >&2
 PKG="$BUILD/pkg/brennic_computer"
 mkdir -p "$PKG"
 for f in "$ROOT"/src/brennic_computer/*.py "$ROOT"/src/brennic_computer/*.pyi "$ROOT"/src/brennic_computer/py.typed; do
-  [ -e "$f" ] && ln -sf "$f" "$PKG/"
+  [ -e "$f" ] && ln -sfn "$f" "$PKG/"
+done
+# Python subpackages (batch/) are linked whole, as folders.
+for f in "$ROOT"/src/brennic_computer/*/__init__.py; do
+  [ -e "$f" ] && ln -sfn "${f%/__init__.py}" "$PKG/"
 done
 cp -f "$BUILD"/brennic_core*.so "$PKG/"
 echo "$BUILD/pkg"

@@ -26,6 +26,10 @@ mkdir -p "$PKG"
 for f in "$ROOT"/src/brennic_computer/*.py "$ROOT"/src/brennic_computer/*.pyi "$ROOT"/src/brennic_computer/py.typed; do
   [ -e "$f" ] && ln -s "$f" "$PKG/"
 done
+# Python subpackages (batch/) are linked whole, as folders.
+for f in "$ROOT"/src/brennic_computer/*/__init__.py; do
+  [ -e "$f" ] && ln -s "${f%/__init__.py}" "$PKG/"
+done
 cp "$BUILD"/brennic_core*.so "$PKG/"
 
 runtime() {

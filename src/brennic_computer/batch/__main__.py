@@ -1,0 +1,5 @@
+import sys
+
+from brennic_computer.batch.cli import main
+
+sys.exit(main())

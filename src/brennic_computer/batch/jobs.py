@@ -1,0 +1,107 @@
+"""What a campaign is made of: the installation a worker sets up, one job's result, the
+report of all jobs, and the files written for people."""
+from __future__ import annotations
+
+import csv
+import dataclasses
+import io
+import json
+import os
+from typing import Any
+
+from ..brennic_core import BrennicModule
+
+SOLVERS = ("PipeStress", "Aster")
+INVALID_SOLVER = "Invalid solver name. use 'Aster' or 'PipeStress'."
+# Lines with which `solve` refuses a job before any solver runs.
+REFUSALS = ("Invalid filename", "Invalid kyrel", INVALID_SOLVER)
+STATUSES = ("solved", "no solution", "failed", "timeout", "worker died")
+
+
+@dataclasses.dataclass(frozen=True)
+class Installation:
+    """What a worker needs to set its session up: the installation directory, the
+    module, and the two settings files (None keeps the module's defaults)."""
+
+    directory: str
+    module: Any = BrennicModule.Pelorin
+    settings: str | None = None
+    data_sources: str | None = None
+
+    def __post_init__(self) -> None:
+        # Kept by name: a name pickles everywhere, the extension's enumeration may not.
+        name = self.module if isinstance(self.module, str) else getattr(self.module, "name", None)
+        if name not in BrennicModule.__members__:
+            raise ValueError(f"unknown module {self.module!r}: use one of "
+                             + ", ".join(BrennicModule.__members__))
+        object.__setattr__(self, "module", name)
+        object.__setattr__(self, "directory", os.fspath(self.directory))
+        for field in ("settings", "data_sources"):
+            value = getattr(self, field)
+            if value is not None:
+                object.__setattr__(self, field, os.fspath(value))
+
+
+@dataclasses.dataclass
+class JobResult:
+    index: int
+    model: str
+    solver: str
+    status: str
+    seconds: float = 0.0
+    outputs: list[str] = dataclasses.field(default_factory=list)
+    printed: list[str] = dataclasses.field(default_factory=list)
+    error: str = ""
+    worker: str = ""
+    attempts: int = 0
+    # size, mtime_ns and sha256 of the model file when it was solved (for reruns)
+    fingerprint: dict[str, Any] | None = None
+
+    def to_dict(self) -> dict[str, Any]:
+        return dataclasses.asdict(self)
+
+
+CSV_FIELDS = ("index", "model", "solver", "status", "seconds", "attempts", "worker",
+              "outputs", "error", "printed")
+
+
+@dataclasses.dataclass
+class BatchReport:
+    jobs: list[JobResult]
+    seconds: float = 0.0
+
+    @property
+    def solved(self) -> int:
+        return sum(job.status == "solved" for job in self.jobs)
+
+    @property
+    def failed(self) -> int:
+        """Jobs that did not end solved, whatever the reason."""
+        return len(self.jobs) - self.solved
+
+    def to_json(self, path: str | os.PathLike[str]) -> None:
+        data = {"jobs": [job.to_dict() for job in self.jobs], "solved": self.solved,
+                "failed": self.failed, "seconds": self.seconds}
+        _write_atomically(path, json.dumps(data, indent=2) + "\n")
+
+    def to_csv(self, path: str | os.PathLike[str]) -> None:
+        out = io.StringIO()
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(CSV_FIELDS)
+        for job in self.jobs:
+            writer.writerow([job.index, job.model, job.solver, job.status, f"{job.seconds:.3f}",
+                             job.attempts, job.worker, ";".join(job.outputs), job.error,
+                             "\n".join(job.printed)])
+        _write_atomically(path, out.getvalue())
+
+
+def _write_atomically(path: str | os.PathLike[str], text: str) -> None:
+    path = os.fspath(path)
+    tmp = f"{path}.{os.getpid()}.tmp"
+    with open(tmp, "w", encoding="utf-8", newline="") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def _describe(exc: BaseException) -> str:
+    return f"{type(exc).__name__}: {exc}"

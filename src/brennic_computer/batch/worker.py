@@ -1,0 +1,324 @@
+"""The worker side of a campaign: a process with a session of its own, a folder of its
+own in the temporary folder, and the job itself (set up once, solve, collect, dispose)."""
+from __future__ import annotations
+
+import contextlib
+import io
+import os
+import shutil
+import signal
+import socket
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+from typing import Any, Callable, Iterator
+
+from .jobs import REFUSALS, Installation, _describe
+
+try:
+    import fcntl
+except ImportError:  # Windows: no process groups to stop, folders go with the campaign
+    fcntl = None  # type: ignore[assignment]
+
+WORKER_PREFIX = "brennic-batch-"
+ALIVE = ".alive"
+
+
+class _Worker:
+    """This process's worker state: its folder in the temporary folder (where the
+    module's sandboxes go) and the installation its session was set up for."""
+    folder: str | None = None
+    lock: Any = None
+    session: Installation | None = None
+    printed: list[str] = []  # what an early setup printed, handed to the first job
+
+
+def _init_worker(temp_root: str | None, installation: Installation | None = None) -> None:
+    """Makes this process a worker: the leader of a process group of its own (so that
+    the solver programs it starts can be stopped with it), with a folder of its own
+    that holds a lock for as long as the process lives. With `installation`, the
+    session is set up now, so that a job's timeout counts its solve only."""
+    if _Worker.folder is None:
+        _make_worker_folder(temp_root)
+    if installation is not None:
+        out = io.StringIO()
+        with contextlib.suppress(Exception), _captured_descriptors(), \
+                contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
+            _set_up(installation)
+        _Worker.printed = out.getvalue().splitlines()
+
+
+def _make_worker_folder(temp_root: str | None) -> None:
+    if hasattr(os, "setsid"):
+        try:
+            os.setsid()
+        except OSError:  # already a group leader
+            pass
+    root = temp_root or tempfile.gettempdir()
+    _sweep(root)
+    folder = os.path.join(root, f"{WORKER_PREFIX}{os.getpid()}")
+    os.makedirs(folder, exist_ok=True)
+    # Locked before it gets its name, so that a sweep never sees it unlocked.
+    staging = os.path.join(folder, f"{ALIVE}.{os.getpid()}")
+    lock = open(staging, "w")
+    if fcntl is not None:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    os.replace(staging, os.path.join(folder, ALIVE))
+    _Worker.folder, _Worker.lock = folder, lock
+    tempfile.tempdir = folder
+
+
+def _sweep(root: str) -> None:
+    """Stops what dead workers left running (their process group) and removes their
+    folders: a worker stopped by a timeout or killed never cleaned up after itself."""
+    if fcntl is None:
+        return
+    try:
+        names = os.listdir(root)
+    except OSError:
+        return
+    for name in names:
+        pid_text = name[len(WORKER_PREFIX):]
+        if not name.startswith(WORKER_PREFIX) or not pid_text.isdigit():
+            continue
+        folder = os.path.join(root, name)
+        try:
+            probe = open(os.path.join(folder, ALIVE), "r+")
+        except OSError:
+            continue  # being made, or not a worker's folder
+        with probe:
+            try:
+                fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                continue  # its worker is alive
+            # The kernel keeps a dead leader's pid as long as its group has members,
+            # so this reaches only what that worker started.
+            with contextlib.suppress(OSError):
+                os.killpg(int(pid_text), signal.SIGKILL)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _set_up(installation: Installation) -> None:
+    from .. import brennic_core as core
+    if _Worker.session == installation and core._validSetup_:
+        return
+    _Worker.session = None
+    if installation.settings is not None:
+        core._settingsPath_ = installation.settings
+    if installation.data_sources is not None:
+        core._dataSourcesPath_ = installation.data_sources
+    module = getattr(core.BrennicModule, str(installation.module))
+    if core.setup_brennic_computer(installation.directory, module) is not True:
+        raise OSError(f"the installation {installation.directory!r} is not valid")
+    _Worker.session = installation
+
+
+@contextlib.contextmanager
+def _captured_descriptors() -> Iterator[Callable[[], str]]:
+    """Sends what the solver programs write on the worker's stdout and stderr to a
+    file instead of the caller's terminal; yields a reader of that text."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    saved = [os.dup(1), os.dup(2)]
+    sink = tempfile.TemporaryFile()
+    try:
+        os.dup2(sink.fileno(), 1)
+        os.dup2(sink.fileno(), 2)
+
+        def read() -> str:
+            sink.seek(0)
+            return sink.read().decode("utf-8", "replace")
+        yield read
+    finally:
+        os.dup2(saved[0], 1)
+        os.dup2(saved[1], 2)
+        for fd in saved:
+            os.close(fd)
+        sink.close()
+
+
+def _snapshot(folder: str) -> dict[str, tuple[int, int]]:
+    found = {}
+    with contextlib.suppress(OSError):
+        for entry in os.scandir(folder):
+            if entry.is_file():
+                st = entry.stat()
+                found[entry.name] = (st.st_size, st.st_mtime_ns)
+    return found
+
+
+def _companions(model: str) -> tuple[str, str]:
+    """The deck and thf file that `solve` takes beside a model: the model's name with
+    ".fre", else "conception.fre"; the first ".thf" file of the folder's listing."""
+    folder = os.path.dirname(model)
+    deck = os.path.splitext(model)[0] + ".fre"
+    if not os.path.exists(deck):
+        deck = os.path.join(folder, "conception.fre")
+    thf = ""
+    with contextlib.suppress(OSError):
+        for name in os.listdir(folder):
+            path = os.path.join(folder, name)
+            if name.lower().endswith(".thf") and os.path.isfile(path):
+                thf = path
+                break
+    return deck, thf
+
+
+def _pack(model: str) -> dict[str, Any]:
+    """A model with its deck and thf file as data, for a worker that shares no disk."""
+    if not os.path.exists(model):
+        return {"name": os.path.basename(model), "files": None}
+    files = {}
+    deck, thf = _companions(model)
+    for path in (model, deck, thf):
+        if path and os.path.isfile(path):
+            files[os.path.basename(path)] = Path(path).read_bytes()
+    return {"name": os.path.basename(model), "files": files}
+
+
+def _unpack(payload: dict[str, Any], folder: str) -> str:
+    os.makedirs(folder)
+    if payload["files"] is not None:
+        for name, data in payload["files"].items():
+            Path(folder, name).write_bytes(data)
+    return os.path.join(folder, payload["name"])
+
+
+def _run_job(job: dict[str, Any]) -> dict[str, Any]:
+    """One job in a worker process: set up (once), solve, collect, dispose."""
+    _init_worker(job.get("temp_root"))
+    started = time.monotonic()
+    outcome: dict[str, Any] = {"worker": f"{socket.gethostname()}:{os.getpid()}",
+                               "outputs": {}, "printed": [], "error": ""}
+    if job.get("topic"):
+        from distributed import get_worker
+        this = get_worker()
+        this.log_event(job["topic"], {"index": job["index"], "worker": this.address})
+    staging = None
+    out, err = io.StringIO(), io.StringIO()
+    watchdog = _Watchdog(job.get("timeout"))
+    try:
+        with _captured_descriptors() as programs, \
+                contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            try:
+                _set_up(job["installation"])
+            except Exception as exc:
+                outcome.update(status="failed", error=f"setup failed: {_describe(exc)}")
+            else:
+                model = job["model"]
+                if job.get("payload") is not None:
+                    staging = os.path.join(str(_Worker.folder), f"job-{job['index']}")
+                    shutil.rmtree(staging, ignore_errors=True)
+                    model = _unpack(job["payload"], staging)
+                _solve(model, job, outcome, out)
+            solver_output = programs()
+    finally:
+        watchdog.cancel()
+        if staging:
+            shutil.rmtree(staging, ignore_errors=True)
+    if watchdog.expired:
+        outcome.update(status="timeout", error=f"timed out after {job['timeout']} s", outputs={})
+    outcome["printed"] = _Worker.printed + out.getvalue().splitlines()
+    _Worker.printed = []
+    reported = err.getvalue().strip()
+    if not outcome["error"]:
+        outcome["error"] = reported or (solver_output.strip()
+                                        if outcome["status"] == "no solution" else "")
+    outcome["seconds"] = time.monotonic() - started
+    return outcome
+
+
+def _solve(model: str, job: dict[str, Any], outcome: dict[str, Any], printed: io.StringIO) -> None:
+    from .. import brennic_core as core
+    sandbox = job["sandbox"]
+    folder = os.path.dirname(model)
+    before = {} if sandbox else _snapshot(folder)
+    inputs = {os.path.basename(p) for p in (model, *_companions(model)) if p and os.path.exists(p)}
+    core._tempDirectory_ = None  # so that a sandbox made by this solve is recognised
+    try:
+        try:
+            solution = core.solve(model, job["solver"], sandbox)
+        except Exception as exc:
+            outcome.update(status="failed", error=_describe(exc))
+            return
+        if solution is not None:
+            outcome["status"] = "solved"
+        else:
+            refusal = next((line for line in printed.getvalue().splitlines() if line in REFUSALS), None)
+            outcome["status"] = "failed" if refusal else "no solution"
+            outcome["error"] = refusal or ""
+        solve_folder = core._tempDirectory_ if sandbox else folder
+        if job["collect"] and solve_folder and os.path.isdir(solve_folder):
+            for name, stamp in sorted(_snapshot(solve_folder).items()):
+                if sandbox and name in inputs:
+                    continue
+                if not sandbox and before.get(name) == stamp:
+                    continue
+                outcome["outputs"][name] = Path(solve_folder, name).read_bytes()
+    finally:
+        core.disposeSolution()
+
+
+# After a timeout, how long a job may take to come back once its programs are stopped.
+GRACE = 10.0
+
+
+class _Watchdog:
+    """A job's time limit where no pool enforces one (Dask): when it runs out, the
+    programs the worker started are stopped, so that the run ends and the job comes
+    back as "timeout"; a worker that still does not come back is ended itself (its
+    nanny replaces it)."""
+
+    def __init__(self, seconds: float | None) -> None:
+        self.expired = False
+        self.timers = []
+        if seconds is not None:
+            self.timers = [threading.Timer(seconds, self._expire),
+                           threading.Timer(seconds + GRACE, self._end_worker)]
+            for timer in self.timers:
+                timer.daemon = True
+                timer.start()
+
+    def _expire(self) -> None:
+        self.expired = True
+        _stop_programs()
+
+    @staticmethod
+    def _end_worker() -> None:
+        if hasattr(os, "killpg"):
+            os.killpg(os.getpid(), signal.SIGKILL)
+        os._exit(70)
+
+    def cancel(self) -> None:
+        for timer in self.timers:
+            timer.cancel()
+
+
+def _stop_programs() -> None:
+    """Kills every other member of this worker's process group: what it started."""
+    me = os.getpid()
+    with contextlib.suppress(OSError):
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == me:
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    group = int(f.read().rsplit(")", 1)[1].split()[2])
+                if group == me:
+                    os.kill(int(entry), signal.SIGKILL)
+            except (OSError, ValueError, IndexError):
+                pass
+
+
+def _release_worker() -> None:
+    """Ends a Dask worker's part in a campaign: its folder goes (the next job makes a
+    new one), and so does what dead workers on its machine left behind."""
+    folder, lock = _Worker.folder, _Worker.lock
+    _Worker.folder = _Worker.lock = None
+    if folder is not None:
+        tempfile.tempdir = None
+        lock.close()
+        shutil.rmtree(folder, ignore_errors=True)
+    _sweep(tempfile.gettempdir())
