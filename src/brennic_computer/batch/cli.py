@@ -74,7 +74,26 @@ def _summary(report: BatchReport, results: str) -> str:
     return "\n".join(lines)
 
 
+def _report(argv: Sequence[str]) -> int:
+    """``report RESULTS``: renders RESULTS/report.html again from the folder's journal."""
+    p = _Parser(prog="python -m brennic_computer.batch report",
+                description="Render RESULTS/report.html again from the campaign's journal.")
+    p.add_argument("results", metavar="RESULTS", help="a campaign's results folder")
+    try:
+        args = p.parse_args(argv)
+        from .page import render_folder
+        path = render_folder(args.results)
+    except (_UsageError, FileNotFoundError) as exc:
+        print(f"python -m brennic_computer.batch report: error: {exc}", file=sys.stderr)
+        return 2
+    print(path)
+    return 0
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["report"]:  # the only subcommand; every other command line solves
+        return _report(argv[1:])
     try:
         args = _parser().parse_args(argv)
         if args.workers is not None and args.workers < 1:
