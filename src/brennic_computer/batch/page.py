@@ -503,7 +503,13 @@ def render(rows: Iterable[Sequence[Any]], *, campaign: dict[str, Any] | None = N
     planned = campaign.get("workers") if campaign else None
     head = '<meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1">'
     if live:
-        head += f'<meta http-equiv="refresh" content="{RELOAD_SECONDS}">'
+        # A script reload keeps the fragment (the table's state) and the scroll position;
+        # a meta refresh to an address with a fragment is no reload at all in Chromium.
+        # It waits while the reader types a filter.
+        head += (f'<noscript><meta http-equiv="refresh" content="{RELOAD_SECONDS}"></noscript>'
+                 f'<script id="live-reload">setTimeout(function r(){{var a=document.activeElement;'
+                 f'if(a&&a.id==="text-filter")setTimeout(r,1000);else location.reload();}},'
+                 f'{RELOAD_SECONDS * 1000});</script>')
     state = (f'<p class="live">Running: this page reloads every {RELOAD_SECONDS} s until the campaign '
              f'has ended (rendered {_clock(now)}).</p>') if live else \
         f'<p class="rendered">Rendered {_clock(now)}.</p>'
