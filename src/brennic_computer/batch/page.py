@@ -121,13 +121,29 @@ class _Data:
         return _a(name + "/", name + "/")
 
     def table_json(self) -> str:
-        data = {"labels": list(LABELS), "workers": list(self.workers), "dirs": list(self.dirs),
+        data = {"labels": list(LABELS), "workers": list(self.workers), "dirs": _front_coded(self.dirs),
                 "suffixes": list(self.suffixes), "errors": list(self.errors),
                 "idx": self.idx, "status": self.status, "seconds": self.seconds,
                 "attempts": self.attempts, "worker": self.worker, "dir": self.dir,
                 "stem": self.stem, "suffix": self.suffix, "error": self.error, "folder": self.folder}
         # Inside <script>: no "</script>" or "<!--" may appear, and JSON allows \u003c.
         return json.dumps(data, separators=(",", ":")).replace("<", "\\u003c")
+
+
+def _front_coded(texts: Iterable[str]) -> list[Any]:
+    """Each text as [length of the prefix it shares with the one before, the rest]:
+    model folders repeat their parents' paths, which at 100 000 jobs in folders of their
+    own would be most of the page."""
+    coded: list[Any] = []
+    before = ""
+    for text in texts:
+        same = 0
+        limit = min(len(text), len(before))
+        while same < limit and text[same] == before[same]:
+            same += 1
+        coded.append([same, text[same:]])
+        before = text
+    return coded
 
 
 def _a(href: str, text: str) -> str:
@@ -147,8 +163,8 @@ def _duration(s: float) -> str:
     if s < 60:
         return f"{s:.1f} s" if s < 10 else f"{s:.0f} s"
     if s < 3600:
-        return f"{int(s // 60)} min {int(s % 60):02d} s"
-    return f"{int(s // 3600)} h {int(s % 3600 // 60):02d} min"
+        return f"{int(s // 60)} min" + (f" {int(s % 60):02d} s" if int(s % 60) else "")
+    return f"{int(s // 3600)} h" + (f" {int(s % 3600 // 60):02d} min" if int(s % 3600 // 60) else "")
 
 
 def _elapsed(s: float) -> str:
@@ -161,8 +177,8 @@ _TIME_STEPS = (0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800,
                10800, 21600, 43200, 86400)
 
 
-def _ticks(hi: float, n: int = 8, steps: Sequence[float] | None = None) -> list[float]:
-    """Round values from 0 to about `hi`, at most about `n` of them."""
+def _ticks(hi: float, n: int = 8, steps: Sequence[float] | None = None, cover: bool = False) -> list[float]:
+    """Round values from 0 to about `hi` (past it with `cover`), at most about `n` of them."""
     if hi <= 0:
         return [0.0]
     raw = hi / n
@@ -171,7 +187,8 @@ def _ticks(hi: float, n: int = 8, steps: Sequence[float] | None = None) -> list[
     else:
         mag = 10 ** math.floor(math.log10(raw))
         step = next(m * mag for m in (1, 2, 5, 10) if m * mag >= raw)
-    return [i * step for i in range(int(hi / step + 1e-9) + 1)]
+    last = math.ceil(hi / step - 1e-9) if cover else int(hi / step + 1e-9)
+    return [i * step for i in range(last + 1)]
 
 
 # --- SVG charts ---------------------------------------------------------------------
@@ -201,14 +218,14 @@ def _log_axis(x0: float, x1: float, y: float, lo: float, hi: float) -> str:
 
 def _stacked(svg_id: str, edges_hi: float, stacks: Sequence[Sequence[float]], titles: list[str],
              mark: str, fmt: Any, steps: Sequence[float] | None, height: int = 170, axis: Any = None,
-             y_label: str = "", series: Sequence[str] = LABELS) -> str:
+             y_label: str = "", series: Sequence[str] = LABELS, ceiling: float | None = None) -> str:
     """Stacked columns (one per interval, one segment per series with a count)."""
     left, right, top, bottom = 56, 12, 10, 26
     plot_h = height - top - bottom
     width = _W - left - right
-    peak = max((sum(s) for s in stacks), default=0) or 1
-    yticks = _ticks(peak, 4)
-    peak = max(peak, yticks[-1])
+    peak = max(max((sum(s) for s in stacks), default=0), ceiling or 0) or 1
+    yticks = _ticks(peak, 5, cover=True)
+    peak = yticks[-1]
     bw = width / max(len(stacks), 1)
     parts = [f'<svg id="{svg_id}" class="chart" viewBox="0 0 {_W} {height}" role="img" '
              f'preserveAspectRatio="xMinYMin meet">']
@@ -230,6 +247,10 @@ def _stacked(svg_id: str, edges_hi: float, stacks: Sequence[Sequence[float]], ti
             parts.append(f'<rect class="{mark} {_css_class(series[k])}" x="{x + 0.5:.1f}" y="{y:.1f}" '
                          f'width="{max(bw - 1, 0.8):.1f}" height="{h:.1f}"><title>{_e(titles[i])}'
                          f'</title></rect>')
+    if ceiling:
+        y = top + plot_h * (1 - ceiling / peak)
+        parts.append(f'<line class="ceiling" x1="{left}" y1="{y:.1f}" x2="{_W - right}" y2="{y:.1f}">'
+                     f'<title>{_num(ceiling)}</title></line>')
     parts.append(axis(left, _W - right, top + plot_h) if axis else
                  _axis(left, _W - right, top + plot_h, edges_hi, fmt, steps))
     parts.append("</svg>")
@@ -281,7 +302,11 @@ class _Times:
 
 
 def _timeline(data: _Data, times: _Times, workers_planned: int | None, small: bool = False) -> str:
-    lanes = sorted({data.worker[n] for n in times.jobs})
+    first: dict[int, float] = {}
+    for k, n in enumerate(times.jobs):
+        w = data.worker[n]
+        first[w] = min(first.get(w, times.start[k]), times.start[k])
+    lanes = sorted(first, key=lambda w: (first[w], w))   # workers in the order they began
     if not times.jobs:
         return '<p class="none">No job has finished yet.</p>'
     if len(times.jobs) <= BARS_UP_TO and len(lanes) <= LANES_UP_TO:
@@ -305,7 +330,7 @@ def _lanes(data: _Data, times: _Times, lanes: list[int], small: bool) -> str:
             parts.append(f'<rect class="band" x="{left}" y="{y:.1f}" width="{width}" height="{lane_h:.1f}"/>')
         if lane_h >= 9:
             parts.append(f'<text class="lane" x="{left - 6}" y="{y + lane_h / 2 + 4:.1f}">'
-                         f'{_e(names[w] or "(no worker)")}</text>')
+                         f'{_e(_short(names[w] or "(worker unknown)"))}</text>')
     pad = min(2.0, lane_h * 0.15)
     for k, n in enumerate(times.jobs):
         x = left + times.start[k] * scale
@@ -314,7 +339,7 @@ def _lanes(data: _Data, times: _Times, lanes: list[int], small: bool) -> str:
         label = LABELS[data.status[n]]
         parts.append(f'<rect class="job {_css_class(label)}" x="{x:.1f}" y="{y:.1f}" width="{wide:.1f}" '
                      f'height="{lane_h - 2 * pad:.1f}"><title>{_e(data.models[n])}\n{label} · '
-                     f'{data.seconds[n]:.2f} s · {_e(names[data.worker[n]] or "no worker")}</title></rect>')
+                     f'{data.seconds[n]:.2f} s · {_e(names[data.worker[n]] or "worker unknown")}</title></rect>')
     parts.append(_axis(left, _W - right, top + lane_h * len(lanes), times.span, _elapsed, _TIME_STEPS))
     parts.append("</svg>")
     note = f'<p class="note">{_e(times.note)}</p>' if times.note else ""
@@ -344,12 +369,13 @@ def _aggregated(data: _Data, times: _Times, workers_planned: int | None) -> str:
     busy_titles = [f"{_elapsed(i * step)}–{_elapsed((i + 1) * step)}: {b:.1f} workers busy on average"
                    for i, b in enumerate(busy)]
     busy_chart = _stacked("busy", bins * step, [[b] for b in busy], busy_titles, "busy", _elapsed,
-                          _TIME_STEPS, height=150, y_label="busy workers", series=("busy",))
-    planned = f" of {workers_planned}" if workers_planned else ""
+                          _TIME_STEPS, height=150, y_label="busy workers", series=("busy",),
+                          ceiling=workers_planned)
+    planned = f" (of {workers_planned} planned)" if workers_planned else ""
     note = f'<p class="note">{_e(times.note)}</p>' if times.note else ""
     return (f'<p class="caption">{len(times.jobs):,} jobs on {len({data.worker[n] for n in times.jobs}):,} '
             f'worker processes: too many for one bar each. Jobs finished per {_duration(step)} by status, '
-            f'and workers busy{planned} (average per interval); hover for numbers.</p>'
+            f'and busy workers{planned} on average per interval; hover for numbers.</p>'
             f'{jobs_chart}{busy_chart}{note}')
 
 
@@ -393,6 +419,10 @@ def _durations(data: _Data) -> str:
     return (f'<p class="caption">Seconds per job, by status ({scale}; hover for numbers).</p>{chart}<h3>Slowest jobs</h3>'
             f'<table class="plain"><thead><tr><th class="num">#</th><th>status</th><th class="num">seconds</th><th>model</th>'
             f'<th>outputs</th></tr></thead><tbody>{rows}</tbody></table>')
+
+
+def _short(text: str, most: int = 24) -> str:
+    return text if len(text) <= most else "…" + text[-(most - 1):]
 
 
 def _badge(label: str) -> str:
@@ -470,7 +500,7 @@ def _summary(data: _Data, campaign: dict[str, Any] | None, workers: Sequence[dic
     else:
         used = [w for w in data.workers if w]
         facts.append(("worker processes", f"{len(used):,}"))
-    dl = "".join(f"<dt>{_e(k)}</dt><dd>{_e(v)}</dd>" for k, v in facts)
+    dl = "".join(f'<div class="fact"><dt>{_e(k)}</dt><dd>{_e(v)}</dd></div>' for k, v in facts)
     return f'<div class="tiles">{"".join(tiles)}</div><div class="bar">{bar}</div><dl class="facts">{dl}</dl>'
 
 
@@ -594,6 +624,7 @@ $ .chart rect.job:hover,$ .chart rect.agg:hover,$ .chart rect.hist:hover{stroke:
 $ .chart .band{fill:#f4f5f7}
 $ .chart .ax,$ .chart .tk{stroke:#888}
 $ .chart .grid{stroke:#e6e6e6}
+$ .chart .ceiling{stroke:#222;stroke-width:1.5;stroke-dasharray:6 4}
 $ .chart .tl{text-anchor:middle;fill:#555}
 $ .chart .yl,$ .chart .lane{text-anchor:end;fill:#555}
 $ .chart .yt{text-anchor:middle;fill:#555}
@@ -604,7 +635,8 @@ $ .tile .n{font-size:26px;font-weight:600;line-height:1.1}
 $ .tile .l{font-size:13px;opacity:.95}
 $ .bar{display:flex;height:10px;border-radius:5px;overflow:hidden;margin:0 0 12px;background:#eee}
 $ .bar span{background:var(--c);min-width:2px}
-$ .facts{display:grid;grid-template-columns:max-content 1fr;gap:3px 16px;margin:0;font-size:13px}
+$ .facts{column-width:420px;column-gap:32px;margin:0;font-size:13px}
+$ .fact{display:grid;grid-template-columns:130px 1fr;gap:0 12px;break-inside:avoid;padding:1px 0}
 $ .facts dt{color:#666}
 $ .facts dd{margin:0;word-break:break-all}
 $ .badge{display:inline-block;padding:1px 7px;border-radius:9px;color:#fff;background:var(--c);
@@ -669,6 +701,7 @@ _SCRIPT = r"""
 (function(){
 "use strict";
 var D=JSON.parse(document.getElementById("jobs-data").textContent);
+D.dirs=D.dirs.reduce(function(out,d){out.push((out.length?out[out.length-1].slice(0,d[0]):"")+d[1]);return out;},[]);
 var N=D.idx.length, PAGE=$PAGE;
 var body=document.querySelector("#jobs tbody"), sel=document.getElementById("status-filter"),
     text=document.getElementById("text-filter"), shown=document.getElementById("shown"),
