@@ -277,6 +277,18 @@ def test_live_page_reloads_until_the_campaign_ends(browser, tmp_path):
 
 
 @needs_chromium
+def test_the_browser_tells_requests_and_console_errors(browser, tmp_path):
+    """The instrument itself: without it every "no request, no error" above holds trivially."""
+    (tmp_path / "fetches.html").write_text('<!DOCTYPE html><img src="http://198.18.0.1/x.png">'
+                                           '<script>console.error("seen")</script>')
+    browser.open(tmp_path / "fetches.html")
+    time.sleep(0.5)
+    errors, requests = browser.logs()
+    assert requests == ["http://198.18.0.1/x.png"]
+    assert any('"seen"' in e for e in errors) and any("ERR_PROXY_CONNECTION_FAILED" in e for e in errors)
+
+
+@needs_chromium
 def test_model_names_and_errors_stay_text(browser, tmp_path):
     hostile = "/data/<img src=http://198.18.0.1/x onerror=alert(1)>/</script><b>m\u2028.kyrel"
     with Journal(str(tmp_path)) as journal:

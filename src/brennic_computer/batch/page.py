@@ -443,7 +443,8 @@ def _problems(data: _Data) -> str:
         models = "".join(f'<li><span class="model">{_e(data.models[n])}</span> {data.link(n)}</li>'
                          for n in examples)
         more = f'<li class="more">and {count - len(examples):,} more</li>' if count > len(examples) else ""
-        shown = (f'<details><summary>printed by the first ({len(printed)} line'
+        opened = " open" if len(printed) <= 6 else ""   # a few lines are read at a glance
+        shown = (f'<details{opened}><summary>printed by the first ({len(printed)} line'
                  f'{"s" if len(printed) != 1 else ""})</summary><pre>{_e(chr(10).join(printed))}</pre>'
                  f'</details>') if printed else ""
         parts.append(f'<div class="problem {_css_class(label)}"><div class="head">{_badge(label)}'
@@ -667,7 +668,8 @@ display:flex;flex-wrap:wrap;align-items:baseline;gap:6px 18px}
 .brc .problem .head{display:flex;gap:10px;align-items:center}
 .brc .problem .count{font-weight:600}
 .brc pre{margin:4px 0;white-space:pre-wrap;word-break:break-word;font-size:12px}
-.brc pre.error{background:#fff4f3;padding:4px 8px;border-radius:4px}
+.brc pre.error{background:#fff4f3;padding:4px 8px;border-radius:4px;max-height:14em;overflow:auto}
+.brc details pre{max-height:20em;overflow:auto;background:#f6f7f9;padding:4px 8px;border-radius:4px}
 .brc .examples{margin:2px 0;padding-left:18px;font-size:13px}
 .brc .examples .more{color:#666;list-style:none}
 .brc details summary{cursor:pointer;color:#555;font-size:13px}
