@@ -69,16 +69,16 @@ def fill_journal(journal: Journal, n: int, workers: int = 16, seed: int = 17) ->
     journal.db.execute("COMMIT")
 
 
-def render(n: int, folder: str) -> tuple[float, int, str]:
+def render(n: int, folder: str) -> tuple[float, float, int, str]:
     results = os.path.join(folder, f"jobs-{n}")
     os.makedirs(results, exist_ok=True)
     with Journal(results) as journal:
         fill_journal(journal, n)
-        started = time.perf_counter()
+        started, cpu = time.perf_counter(), time.process_time()
         page.write_page(journal, results, live=False)
-        seconds = time.perf_counter() - started
+        seconds, cpu = time.perf_counter() - started, time.process_time() - cpu
     path = os.path.join(results, page.FILE)
-    return seconds, os.path.getsize(path), path
+    return seconds, cpu, os.path.getsize(path), path
 
 
 def in_chromium(path: str) -> tuple[float, float]:
@@ -116,8 +116,10 @@ def main() -> int:
     rows = []
     with tempfile.TemporaryDirectory() as folder:
         for n, (time_goal, size_goal) in GOALS.items():
-            seconds, size, path = render(n, folder)
+            seconds, cpu, size, path = render(n, folder)
             rows.append((f"render {n:,} jobs", f"{seconds:.2f} s", f"≤ {time_goal:g} s", seconds / time_goal))
+            # the machine is shared: the process's own CPU time tells what waiting hides
+            rows.append(("  the same, CPU time of the process", f"{cpu:.2f} s", "", cpu / time_goal))
             rows.append((f"file size {n:,} jobs", f"{size / 1e6:.2f} MB", f"≤ {size_goal / 1e6:g} MB",
                          size / size_goal))
         if os.path.exists("/usr/lib/chromium/chromium") and os.path.exists("/usr/bin/chromedriver"):

@@ -137,10 +137,13 @@ def _front_coded(texts: Iterable[str]) -> list[Any]:
     coded: list[Any] = []
     before = ""
     for text in texts:
-        same = 0
-        limit = min(len(text), len(before))
-        while same < limit and text[same] == before[same]:
-            same += 1
+        same, most = 0, min(len(text), len(before))
+        while same < most:   # the longest shared prefix, by halving: slices compare in C
+            mid = (same + most + 1) // 2
+            if text[:mid] == before[:mid]:
+                same = mid
+            else:
+                most = mid - 1
         coded.append([same, text[same:]])
         before = text
     return coded
@@ -165,6 +168,11 @@ def _duration(s: float) -> str:
     if s < 3600:
         return f"{int(s // 60)} min" + (f" {int(s % 60):02d} s" if int(s % 60) else "")
     return f"{int(s // 3600)} h" + (f" {int(s % 3600 // 60):02d} min" if int(s % 3600 // 60) else "")
+
+
+def _clock_for(span: float) -> Any:
+    """How an axis of `span` seconds tells time: seconds for short ones, else a clock."""
+    return (lambda v: f"{_num(v)} s") if span < 120 else _elapsed
 
 
 def _elapsed(s: float) -> str:
@@ -340,7 +348,8 @@ def _lanes(data: _Data, times: _Times, lanes: list[int], small: bool) -> str:
         parts.append(f'<rect class="job {_css_class(label)}" x="{x:.1f}" y="{y:.1f}" width="{wide:.1f}" '
                      f'height="{lane_h - 2 * pad:.1f}"><title>{_e(data.models[n])}\n{label} · '
                      f'{data.seconds[n]:.2f} s · {_e(names[data.worker[n]] or "worker unknown")}</title></rect>')
-    parts.append(_axis(left, _W - right, top + lane_h * len(lanes), times.span, _elapsed, _TIME_STEPS))
+    parts.append(_axis(left, _W - right, top + lane_h * len(lanes), times.span, _clock_for(times.span),
+                       _TIME_STEPS))
     parts.append("</svg>")
     note = f'<p class="note">{_e(times.note)}</p>' if times.note else ""
     return (f'<p class="caption">One lane per worker process, one bar per job (hover for the model, '
@@ -476,8 +485,9 @@ def _summary(data: _Data, campaign: dict[str, Any] | None, workers: Sequence[dic
             seconds = (ended or (now if live else max(last, started))) - started
     if seconds:
         facts.append(("wall time", _duration(seconds) + (" so far" if live else "")))
-        ran = sum(1 for n in range(data.count) if data.started[n] is not None and started is not None
-                  and data.started[n] >= started - 1) if started else finished
+        timed = [t for t in data.started if t is not None]
+        # the jobs of this run (a rerun skips those solved before), if times tell them
+        ran = sum(t >= started - 1 for t in timed) if started and timed else finished
         if ran:
             facts.append(("throughput", f"{ran / seconds * 60:,.1f} jobs/min"))
     if campaign:
