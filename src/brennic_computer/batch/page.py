@@ -29,7 +29,8 @@ LABELS = (*STATUSES, PENDING)
 # One colour per status, everywhere on the page (summary, timeline, histogram, table).
 COLOURS = {"solved": "#2f9e44", "no solution": "#e8a317", "failed": "#d9342b",
            "timeout": "#7b4fc9", "worker died": "#3d3d3d", PENDING: "#adb5bd"}
-RELOAD_SECONDS = 5
+RELOAD_SECONDS = 5         # a live page's reloads; a big one (megabytes, maybe from a share)...
+RELOAD_SECONDS_BIG = 30    # ...reloads less often
 BARS_UP_TO = 2000          # single bars on the timeline up to this many jobs...
 LANES_UP_TO = 200          # ...and this many worker lanes; aggregated beyond
 INTERVALS = 120            # of the aggregated timeline
@@ -236,7 +237,7 @@ def _stacked(svg_id: str, edges_hi: float, stacks: Sequence[Sequence[float]], ti
     peak = yticks[-1]
     bw = width / max(len(stacks), 1)
     parts = [f'<svg id="{svg_id}" class="chart" viewBox="0 0 {_W} {height}" role="img" '
-             f'preserveAspectRatio="xMinYMin meet">']
+             f'aria-label="{svg_id}" preserveAspectRatio="xMinYMin meet">']
     for v in yticks:
         y = top + plot_h * (1 - v / peak)
         parts.append(f'<line class="grid" x1="{left}" y1="{y:.1f}" x2="{_W - right}" y2="{y:.1f}"/>'
@@ -331,7 +332,7 @@ def _lanes(data: _Data, times: _Times, lanes: list[int], small: bool) -> str:
     scale = width / times.span
     row = {w: i for i, w in enumerate(lanes)}
     parts = [f'<svg id="timeline" class="chart lanes" viewBox="0 0 {_W} {height}" role="img" '
-             f'preserveAspectRatio="xMinYMin meet">']
+             f'aria-label="timeline" preserveAspectRatio="xMinYMin meet">']
     for w, i in row.items():
         y = top + i * lane_h
         if i % 2:
@@ -425,9 +426,9 @@ def _durations(data: _Data) -> str:
     rows = "".join(f'<tr><td class="num">{data.idx[n]}</td><td>{_badge(LABELS[data.status[n]])}</td>'
                    f'<td class="num">{data.seconds[n]:.2f}</td><td class="model">{_e(data.models[n])}</td>'
                    f'<td>{data.link(n)}</td></tr>' for n in slowest)
-    return (f'<p class="caption">Seconds per job, by status ({scale}; hover for numbers).</p>{chart}<h3>Slowest jobs</h3>'
-            f'<table class="plain"><thead><tr><th class="num">#</th><th>status</th><th class="num">seconds</th><th>model</th>'
-            f'<th>outputs</th></tr></thead><tbody>{rows}</tbody></table>')
+    return (f'<p class="caption">Seconds per job, by status ({scale}; hover for numbers).</p>{chart}'
+            f'<h3>Slowest jobs</h3><table class="plain"><thead><tr><th class="num">#</th><th>status</th>'
+            f'<th class="num">seconds</th><th>model</th><th>outputs</th></tr></thead><tbody>{rows}</tbody></table>')
 
 
 def _short(text: str, most: int = 24) -> str:
@@ -543,15 +544,16 @@ def render(rows: Iterable[Sequence[Any]], *, campaign: dict[str, Any] | None = N
     times = _Times(data, campaign.get("started") if campaign else None)
     planned = campaign.get("workers") if campaign else None
     head = '<meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1">'
+    reload = RELOAD_SECONDS if data.count <= BARS_UP_TO else RELOAD_SECONDS_BIG
     if live:
         # A script reload keeps the fragment (the table's state) and the scroll position;
         # a meta refresh to an address with a fragment is no reload at all in Chromium.
         # It waits while the reader types a filter.
-        head += (f'<noscript><meta http-equiv="refresh" content="{RELOAD_SECONDS}"></noscript>'
+        head += (f'<noscript><meta http-equiv="refresh" content="{reload}"></noscript>'
                  f'<script id="live-reload">setTimeout(function r(){{var a=document.activeElement;'
                  f'if(a&&a.id==="text-filter")setTimeout(r,1000);else location.reload();}},'
-                 f'{RELOAD_SECONDS * 1000});</script>')
-    state = (f'<p class="live">Running: this page reloads every {RELOAD_SECONDS} s until the campaign '
+                 f'{reload * 1000});</script>')
+    state = (f'<p class="live">Running: this page reloads every {reload} s until the campaign '
              f'has ended (rendered {_clock(now)}).</p>') if live else \
         f'<p class="rendered">Rendered {_clock(now)}.</p>'
     nav = "".join(f'<a href="#{s}">{s.replace("-", " ")}</a>'
@@ -727,7 +729,7 @@ function folder(i){return String(D.idx[i]).padStart(4,"0")+"-"+D.stem[i];}
 var hay=null;
 function haystack(){if(!hay){hay=new Array(N);for(var i=0;i<N;i++)
   hay[i]=(model(i)+"\n"+D.workers[D.worker[i]]+"\n"+D.errors[D.error[i]]).toLowerCase();}return hay;}
-var keys={idx:function(i){return D.idx[i];},status:function(i){return D.labels[D.status[i]];},
+var keys={idx:function(i){return D.idx[i];},status:function(i){return D.status[i];},
   seconds:function(i){return D.seconds[i];},attempts:function(i){return D.attempts[i];},
   worker:function(i){return D.workers[D.worker[i]];},model:model,
   error:function(i){return D.errors[D.error[i]];}};
