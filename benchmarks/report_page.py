@@ -87,7 +87,8 @@ def in_chromium(path: str) -> tuple[float, float]:
     from selenium.webdriver.support.ui import Select
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/lib/chromium/chromium"
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--proxy-server=http://127.0.0.1:9",
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--proxy-server=http://127.0.0.1:9",
                 "--window-size=1280,800"):
         options.add_argument(arg)
     driver = webdriver.Chrome(options=options, service=Service("/usr/bin/chromedriver"))

@@ -55,7 +55,8 @@ class Browser:
         options.binary_location = CHROMIUM
         for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
                     "--proxy-server=http://127.0.0.1:9", "--window-size=1280,800",
-                    "--disable-background-networking", "--disable-component-update", "--no-first-run"):
+                    "--disable-background-networking", "--disable-component-update", "--no-first-run",
+                    "--disable-dev-shm-usage"):
             options.add_argument(arg)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
         self.driver = webdriver.Chrome(options=options, service=Service(DRIVER))
@@ -349,3 +350,20 @@ def test_report_command_renders_the_page_again(tmp_path):
         done = run_report(*args)
         assert done.returncode == 2 and done.stdout == "" and len(done.stderr.splitlines()) == 1, args
         assert done.stderr.startswith("python -m brennic_computer.batch report: error: ")
+
+
+@pytest.mark.parametrize("jobs, says", [
+    ([], "No job has finished yet."),
+    ([{"status": ""}, {"status": ""}], "No job has finished yet."),
+    ([{"status": "solved", "seconds": 0.0, "started": 5.0, "ended": 5.0}], "No problem: every finished job"),
+    ([{"status": "failed", "seconds": 0.0}], "1 job did not end solved, in 1 group"),
+], ids=["empty", "none ended", "one instant job", "no times"])
+def test_a_campaign_that_barely_began_still_renders(tmp_path, jobs, says):
+    with Journal(str(tmp_path)) as journal:
+        journal.start_run({"directory": "/opt/p"}, "Aster", "local", 1, None, None)
+        journal.number([f"/m/{i}.kyrel" for i in range(len(jobs))])
+        for i, job in enumerate(jobs):
+            journal.record_job({"idx": i, "model": f"/m/{i}.kyrel", "solver": "Aster", **job})
+        page.write_page(journal, tmp_path, live=True)
+    text = (tmp_path / "report.html").read_text()
+    assert says in text and f"{len(jobs)} jobs</title>" in text
