@@ -85,12 +85,16 @@ class Browser:
     def texts(self, css):
         return [e.text for e in self.driver.find_elements("css selector", css)]
 
-    def screenshot(self, name, tmp_path):
-        self.driver.set_window_size(1280, 800)
-        self.js("window.scrollTo(0, 0)")
+    def screenshot(self, name, tmp_path, at=None, whole=False):
+        """1280x800 from the top (or from the element `at`); `whole`: the whole page."""
+        height = self.js("return document.documentElement.scrollHeight") if whole else 800
+        self.driver.set_window_size(1280, min(height + 100, 8000))   # + the window's frame
+        self.js("arguments[0] ? arguments[0].scrollIntoView() : window.scrollTo(0, 0)",
+                at and self.driver.find_element("css selector", at))
         SHOTS.mkdir(parents=True, exist_ok=True)
         for folder in (tmp_path, SHOTS):
             assert self.driver.save_screenshot(str(folder / name))
+        self.driver.set_window_size(1280, 800)
 
     def quit(self):
         self.driver.quit()
@@ -177,9 +181,10 @@ def test_mixed_campaign_report_in_chromium(browser, mixed_report, tmp_path):
     Select(browser.driver.find_element("id", "status-filter")).select_by_value("timeout")
     rows = browser.js("return [...document.querySelectorAll('#jobs tbody tr')].map(r => r.cells[0].innerText)")
     assert sorted(map(int, rows)) == [j["idx"] for j in jobs if j["status"] == "timeout"] != []
-    browser.screenshot("mixed-campaign-timeouts.png", tmp_path)
+    browser.screenshot("mixed-campaign-timeouts.png", tmp_path, at="#all-jobs")
     Select(browser.driver.find_element("id", "status-filter")).select_by_value("")
     browser.screenshot("mixed-campaign.png", tmp_path)
+    browser.screenshot("mixed-campaign-whole.png", tmp_path, whole=True)
 
     # every job links to its outputs folder
     links = browser.js("return [...document.querySelectorAll('#jobs tbody tr')].map("

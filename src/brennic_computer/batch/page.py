@@ -667,7 +667,8 @@ display:flex;flex-wrap:wrap;align-items:baseline;gap:6px 18px}
 .brc nav{margin-left:auto;display:flex;gap:14px}
 .brc nav a{color:#1c5db5;text-decoration:none}
 .brc main{padding:0 24px 40px;max-width:1400px}
-.brc section{background:#fff;border:1px solid #e3e3e3;border-radius:8px;padding:10px 16px 14px;margin:14px 0}
+.brc section{background:#fff;border:1px solid #e3e3e3;border-radius:8px;padding:10px 16px 14px;margin:14px 0;
+scroll-margin-top:56px}
 .brc h2{font-size:17px;margin:2px 0 8px}
 .brc h3{font-size:14px;margin:12px 0 4px}
 .brc .none{color:#666}
