@@ -19,6 +19,7 @@ import os
 import tempfile
 import time
 from typing import Any, Iterable, Sequence
+from urllib.parse import quote
 
 from .jobs import STATUSES, _write_atomically
 from .journal import Journal, path_in
@@ -151,7 +152,6 @@ def _front_coded(texts: Iterable[str]) -> list[Any]:
 
 
 def _a(href: str, text: str) -> str:
-    from urllib.parse import quote
     return f'<a href="{html.escape(quote(href))}">{html.escape(text)}</a>'
 
 
@@ -317,7 +317,7 @@ def _timeline(data: _Data, times: _Times, workers_planned: int | None, small: bo
         first[w] = min(first.get(w, times.start[k]), times.start[k])
     lanes = sorted(first, key=lambda w: (first[w], w))   # workers in the order they began
     if not times.jobs:
-        return '<p class="none">No job has finished yet.</p>'
+        return f'<p class="none">{_e(times.note or "No job has finished yet.")}</p>'
     if len(times.jobs) <= BARS_UP_TO and len(lanes) <= LANES_UP_TO:
         return _lanes(data, times, lanes, small)
     return _aggregated(data, times, workers_planned)
