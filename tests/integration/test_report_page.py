@@ -133,9 +133,11 @@ def mixed_report(installation, mixed, tmp_path, temp_root):
     report = batch.solve_many(mixed, "PipeStress", installation=installation, results=results,
                               workers=2, timeout=TIMEOUT, retries=1, progress=False)
     assert [j.status for j in report.jobs] == [case[4] for case in MIXED]
-    has_journal = (results / "campaign.db").exists() and \
-        Journal(str(results)).counts().get("solved", 0) == report.solved
-    journal = Journal(str(results)) if has_journal else journal_from_report(report, results, installation)
+    if (results / "campaign.db").exists():   # the campaign keeps its journal
+        journal = Journal(str(results))
+        assert sum(journal.counts().values()) == len(report.jobs)
+    else:
+        journal = journal_from_report(report, results, installation)
     page.write_page(journal, results, live=False)
     yield results, journal
     journal.close()
