@@ -159,6 +159,11 @@ def _e(text: Any) -> str:
     return html.escape(str(text))
 
 
+def _path(text: str) -> str:
+    """A path that may break after its separators rather than anywhere."""
+    return _e(text).replace("/", "/<wbr>").replace("\\", "\\<wbr>")
+
+
 def _clock(t: float | None) -> str:
     return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(t)) if t else "—"
 
@@ -424,8 +429,8 @@ def _durations(data: _Data) -> str:
                      axis=axis, y_label="jobs")
     slowest = sorted(done, key=lambda n: data.seconds[n], reverse=True)[:10]
     rows = "".join(f'<tr><td class="num">{data.idx[n]}</td><td>{_badge(LABELS[data.status[n]])}</td>'
-                   f'<td class="num">{data.seconds[n]:.2f}</td><td class="model">{_e(data.models[n])}</td>'
-                   f'<td>{data.link(n)}</td></tr>' for n in slowest)
+                   f'<td class="num">{data.seconds[n]:.2f}</td><td class="model">{_path(data.models[n])}</td>'
+                   f'<td class="out">{data.link(n)}</td></tr>' for n in slowest)
     return (f'<p class="caption">Seconds per job, by status ({scale}; hover for numbers).</p>{chart}'
             f'<h3>Slowest jobs</h3><table class="plain"><thead><tr><th class="num">#</th><th>status</th>'
             f'<th class="num">seconds</th><th>model</th><th>outputs</th></tr></thead><tbody>{rows}</tbody></table>')
@@ -450,7 +455,7 @@ def _problems(data: _Data) -> str:
     parts = [f'<p class="caption">{total:,} job{"s" if total != 1 else ""} did not end solved, in '
              f'{len(groups):,} group{"s" if len(groups) != 1 else ""} of one status and one error text.</p>']
     for (label, error), (count, examples, printed) in groups[:PROBLEM_GROUPS]:
-        models = "".join(f'<li><span class="model">{_e(data.models[n])}</span> {data.link(n)}</li>'
+        models = "".join(f'<li><span class="model">{_path(data.models[n])}</span> {data.link(n)}</li>'
                          for n in examples)
         more = f'<li class="more">and {count - len(examples):,} more</li>' if count > len(examples) else ""
         opened = " open" if len(printed) <= 6 else ""   # a few lines are read at a glance
@@ -676,7 +681,8 @@ scroll-margin-top:56px}
 .brc table.plain,.brc table#jobs{border-collapse:collapse;width:100%;font-size:13px}
 .brc th,.brc td{text-align:left;padding:3px 8px;border-bottom:1px solid #eee;vertical-align:top}
 .brc td.num,.brc th.num{text-align:right;font-variant-numeric:tabular-nums}
-.brc .model{word-break:break-all}
+.brc .model{overflow-wrap:anywhere}
+.brc td.out{white-space:nowrap}
 .brc .problem{border-left:5px solid var(--c);padding:4px 10px;margin:8px 0;background:#fcfcfc}
 .brc .problem .head{display:flex;gap:10px;align-items:center}
 .brc .problem .count{font-weight:600}
@@ -739,6 +745,7 @@ function order(key){if(!sorted[key]){var k=keys[key],v=new Array(N),o=new Array(
   for(var i=0;i<N;i++){v[i]=k(i);o[i]=i;}
   o.sort(function(a,b){return v[a]<v[b]?-1:v[a]>v[b]?1:a-b;});sorted[key]=o;}return sorted[key];}
 var state={status:"",q:"",sort:"idx",desc:false,page:0}, rows=[];
+function path(s){return esc(s).replace(/[\/\\]/g,"$&<wbr>");}
 function esc(s){return s.replace(/[&<>"]/g,function(c){return{"&":"&amp;","<":"&lt;",">":"&gt;",'"':"&quot;"}[c];});}
 function apply(){
   var st=state.status?D.labels.indexOf(state.status):-1, q=state.q.trim().toLowerCase(),
@@ -755,8 +762,8 @@ function draw(){
   for(var r=a;r<b;r++){var i=rows[r],l=D.labels[D.status[i]],e=D.errors[D.error[i]],f=folder(i);
     out.push('<tr class="s-'+l.replace(/ /g,"-")+'"><td class="num">'+D.idx[i]+'</td><td><span class="badge s-'+
       l.replace(/ /g,"-")+'">'+l+'</span></td><td class="num">'+D.seconds[i].toFixed(2)+'</td><td class="num">'+
-      D.attempts[i]+'</td><td>'+esc(D.workers[D.worker[i]])+'</td><td class="model">'+esc(model(i))+
-      '</td><td class="err" title="'+esc(e)+'">'+esc(e.split("\n")[0].slice(0,200))+'</td><td>'+
+      D.attempts[i]+'</td><td>'+esc(D.workers[D.worker[i]])+'</td><td class="model">'+path(model(i))+
+      '</td><td class="err" title="'+esc(e)+'">'+esc(e.split("\n")[0].slice(0,200))+'</td><td class="out">'+
       (D.folder[i]?'<a href="'+esc(encodeURIComponent(f))+'/">'+esc(f)+'/</a>':'')+'</td></tr>');}
   body.innerHTML=out.join("");
   shown.textContent=(rows.length===N?"":rows.length.toLocaleString("en")+" of ")+N.toLocaleString("en")+
