@@ -35,7 +35,8 @@ needs_standin = pytest.mark.skipif(not (INSTALL / "Extensions").exists(),
 
 
 def _benchmark():
-    spec = importlib.util.spec_from_file_location("report_page_benchmark", ROOT / "benchmarks" / "report_page.py")
+    spec = importlib.util.spec_from_file_location("report_page_benchmark",
+                                                  ROOT / "benchmarks" / "report_page.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -59,7 +60,10 @@ class Browser:
                     "--disable-dev-shm-usage"):
             options.add_argument(arg)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-        self.driver = webdriver.Chrome(options=options, service=Service(DRIVER))
+        # The browser is not ours to sanitize: a sanitized run's preloaded runtimes
+        # (scripts/test-sanitized.sh) stop chromedriver before it starts.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+        self.driver = webdriver.Chrome(options=options, service=Service(DRIVER, env=env))
         self.driver.set_page_load_timeout(60)   # wall clock: a live page never stops loading
 
     def open(self, path, fragment=""):
@@ -155,7 +159,8 @@ def test_mixed_campaign_report_in_chromium(browser, mixed_report, tmp_path):
     assert shown == {status: n for status, n in journal.counts().items() if n}
     colours = browser.js("return [...document.querySelectorAll('#summary .tile')].map("
                          "t => [t.innerText.split('\\n')[1], getComputedStyle(t).backgroundColor])")
-    rgb = {s: "rgb({}, {}, {})".format(*(int(c[i:i + 2], 16) for i in (1, 3, 5))) for s, c in page.COLOURS.items()}
+    rgb = {s: "rgb({}, {}, {})".format(*(int(c[i:i + 2], 16) for i in (1, 3, 5)))
+           for s, c in page.COLOURS.items()}
     assert all(rgb[status] == colour for status, colour in colours)
 
     # problems: every job that did not end solved, one group per status and error text
@@ -245,7 +250,8 @@ def test_a_hundred_thousand_jobs_load_aggregated(browser, tmp_path):
     assert len(cells) == page.PAGE_ROWS and all("Invalid filename" in c and "failed" in c for c in cells)
     browser.driver.find_element("css selector", "#jobs th[data-key=seconds]").click()
     browser.driver.find_element("css selector", "#jobs th[data-key=seconds]").click()
-    seconds = browser.js("return [...document.querySelectorAll('#jobs tbody tr')].map(r => +r.cells[2].innerText)")
+    seconds = browser.js("return [...document.querySelectorAll('#jobs tbody tr')]"
+                         ".map(r => +r.cells[2].innerText)")
     assert seconds == sorted(seconds, reverse=True)
     errors, requests = browser.logs()
     assert errors == [] and requests == []
