@@ -359,7 +359,9 @@ def test_report_command_renders_the_page_again(tmp_path):
     assert '<span class="n">1</span><span class="l">failed</span>' in text and "boom" in text
     assert sorted(p.name for p in old.iterdir()) == ["0000-a", "report.html", "report.json"]
 
-    for args in ([str(tmp_path / "nowhere")], [], [str(results), "extra"]):
+    (tmp_path / "broken").mkdir()
+    (tmp_path / "broken" / "campaign.db").write_text("not a database")
+    for args in ([str(tmp_path / "nowhere")], [], [str(results), "extra"], [str(tmp_path / "broken")]):
         done = run_report(*args)
         assert done.returncode == 2 and done.stdout == "" and len(done.stderr.splitlines()) == 1, args
         assert done.stderr.startswith("python -m brennic_computer.batch report: error: ")

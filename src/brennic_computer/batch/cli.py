@@ -10,6 +10,8 @@ from typing import Any, Sequence
 from ..brennic_core import BrennicModule
 from .campaign import solve_many
 from .jobs import SOLVERS, STATUSES, BatchReport, Installation
+from .journal import JournalError
+from .page import render_folder
 
 
 class _UsageError(Exception):
@@ -23,7 +25,8 @@ class _Parser(argparse.ArgumentParser):
 
 def _parser() -> argparse.ArgumentParser:
     p = _Parser(prog="python -m brennic_computer.batch",
-                description="Solve many model files, each job in a worker process of its own.")
+                description="Solve many model files, each job in a worker process of its own.",
+                epilog="python -m brennic_computer.batch report RESULTS renders RESULTS/report.html again.")
     p.add_argument("--installation", required=True, metavar="DIR", help="installation directory")
     p.add_argument("--module", default="Pelorin", choices=list(BrennicModule.__members__),
                    help="default: Pelorin")
@@ -81,9 +84,8 @@ def _report(argv: Sequence[str]) -> int:
     p.add_argument("results", metavar="RESULTS", help="a campaign's results folder")
     try:
         args = p.parse_args(argv)
-        from .page import render_folder
         path = render_folder(args.results)
-    except (_UsageError, FileNotFoundError) as exc:
+    except (_UsageError, FileNotFoundError, JournalError) as exc:
         print(f"python -m brennic_computer.batch report: error: {exc}", file=sys.stderr)
         return 2
     print(path)
