@@ -506,8 +506,9 @@ def _summary(data: _Data, campaign: dict[str, Any] | None, workers: Sequence[dic
             facts.append(("engine", "local pool" + (f", {planned} worker processes" if planned else "")))
         facts.append(("worker processes", f"{len(workers):,} took part" if workers else "—"))
         inst = campaign.get("installation") or {}
-        facts.append(("installation", " · ".join(str(v) for v in (inst.get("directory"), inst.get("module"))
-                                                 if v)))
+        installed = " · ".join(str(v) for v in (inst.get("directory"), inst.get("module")) if v)
+        if installed:
+            facts.append(("installation", installed))
         facts.append(("solver", str(campaign.get("solver") or "")))
         facts.append(("started", _clock(started)))
         facts.append(("ended", _clock(ended) if ended else ("running" if live else "not recorded "
@@ -679,6 +680,7 @@ scroll-margin-top:56px}
 .brc .none{color:#666}
 .brc .ok{color:#2f7d3a}
 .brc table.plain,.brc table#jobs{border-collapse:collapse;width:100%;font-size:13px}
+.brc table.plain{width:auto;min-width:50%}
 .brc th,.brc td{text-align:left;padding:3px 8px;border-bottom:1px solid #eee;vertical-align:top}
 .brc td.num,.brc th.num{text-align:right;font-variant-numeric:tabular-nums}
 .brc .model{overflow-wrap:anywhere}
