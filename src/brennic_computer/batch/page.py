@@ -232,13 +232,16 @@ def _log_axis(x0: float, x1: float, y: float, lo: float, hi: float) -> str:
 
 def _stacked(svg_id: str, edges_hi: float, stacks: Sequence[Sequence[float]], titles: list[str],
              mark: str, fmt: Any, steps: Sequence[float] | None, height: int = 170, axis: Any = None,
-             y_label: str = "", series: Sequence[str] = LABELS, ceiling: float | None = None) -> str:
+             y_label: str = "", series: Sequence[str] = LABELS, ceiling: float | None = None,
+             counts: bool = True) -> str:
     """Stacked columns (one per interval, one segment per series with a count)."""
     left, right, top, bottom = 56, 12, 10, 26
     plot_h = height - top - bottom
     width = _W - left - right
     peak = max(max((sum(s) for s in stacks), default=0), ceiling or 0) or 1
     yticks = _ticks(peak, 5, cover=True)
+    if counts and yticks[1:2] < [1]:
+        yticks = [float(v) for v in range(math.ceil(peak) + 1)]   # no half jobs
     peak = yticks[-1]
     bw = width / max(len(stacks), 1)
     parts = [f'<svg id="{svg_id}" class="chart" viewBox="0 0 {_W} {height}" role="img" '
@@ -385,7 +388,7 @@ def _aggregated(data: _Data, times: _Times, workers_planned: int | None) -> str:
                    for i, b in enumerate(busy)]
     busy_chart = _stacked("busy", bins * step, [[b] for b in busy], busy_titles, "busy", _elapsed,
                           _TIME_STEPS, height=150, y_label="busy workers", series=("busy",),
-                          ceiling=workers_planned)
+                          ceiling=workers_planned, counts=False)
     planned = f" (of {workers_planned} planned)" if workers_planned else ""
     note = f'<p class="note">{_e(times.note)}</p>' if times.note else ""
     return (f'<p class="caption">{len(times.jobs):,} jobs on {len({data.worker[n] for n in times.jobs}):,} '
