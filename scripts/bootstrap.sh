@@ -11,7 +11,10 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 # Mono runs the host assemblies; mono-devel carries the netstandard facade that
 # pythonnet's runtime needs, libmono-2.0-1 the library the bridge loads.
-apt_packages=(mono-runtime-sgen mono-mcs mono-devel libmono-windowsbase4.0-cil libmono-2.0-1 gcc g++)
+# chromium and chromium-driver: the browser tests open report.html in headless Chromium
+# (a browser downloaded from elsewhere is not reachable here).
+apt_packages=(mono-runtime-sgen mono-mcs mono-devel libmono-windowsbase4.0-cil libmono-2.0-1 gcc g++
+              chromium chromium-driver)
 missing=()
 for pkg in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
@@ -51,9 +54,10 @@ pip_install() {
 # (cmake and ninja included: a fresh machine may have neither).
 # pebble and tqdm are the package's own dependencies, dask[distributed] its "cluster"
 # extra; the package itself is installed with --no-deps below, so they are named here.
-if ! .venv/bin/python -c 'import clr_loader, pythonnet, pytest, mypy, scikit_build_core, pybind11, ninja, cmake, pebble, tqdm, distributed' 2>/dev/null; then
+# selenium drives Debian's chromium through its chromedriver in the browser tests.
+if ! .venv/bin/python -c 'import clr_loader, pythonnet, pytest, mypy, scikit_build_core, pybind11, ninja, cmake, pebble, tqdm, distributed, selenium' 2>/dev/null; then
   pip_install "pythonnet>=3" "pytest>=8" "mypy>=1.10" "scikit-build-core>=0.10" "pybind11>=3,<4" ninja "cmake>=3.18" \
-    "pebble>=5" "tqdm>=4.60" "dask[distributed]>=2024.1"
+    "pebble>=5" "tqdm>=4.60" "dask[distributed]>=2024.1" "selenium>=4.20"
 fi
 
 bash standin/build.sh "$ROOT/.standin"

@@ -10,6 +10,8 @@ from typing import Any, Sequence
 from ..brennic_core import BrennicModule
 from .campaign import solve_many
 from .jobs import SOLVERS, STATUSES, BatchReport, Installation
+from .journal import JournalError
+from .page import render_folder
 
 
 class _UsageError(Exception):
@@ -23,7 +25,8 @@ class _Parser(argparse.ArgumentParser):
 
 def _parser() -> argparse.ArgumentParser:
     p = _Parser(prog="python -m brennic_computer.batch",
-                description="Solve many model files, each job in a worker process of its own.")
+                description="Solve many model files, each job in a worker process of its own.",
+                epilog="python -m brennic_computer.batch report RESULTS renders RESULTS/report.html again.")
     p.add_argument("--installation", required=True, metavar="DIR", help="installation directory")
     p.add_argument("--module", default="Pelorin", choices=list(BrennicModule.__members__),
                    help="default: Pelorin")
@@ -74,7 +77,25 @@ def _summary(report: BatchReport, results: str) -> str:
     return "\n".join(lines)
 
 
+def _report(argv: Sequence[str]) -> int:
+    """``report RESULTS``: renders RESULTS/report.html again from the folder's journal."""
+    p = _Parser(prog="python -m brennic_computer.batch report",
+                description="Render RESULTS/report.html again from the campaign's journal.")
+    p.add_argument("results", metavar="RESULTS", help="a campaign's results folder")
+    try:
+        args = p.parse_args(argv)
+        path = render_folder(args.results)
+    except (_UsageError, FileNotFoundError, JournalError) as exc:
+        print(f"python -m brennic_computer.batch report: error: {exc}", file=sys.stderr)
+        return 2
+    print(path)
+    return 0
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["report"]:  # the only subcommand; every other command line solves
+        return _report(argv[1:])
     try:
         args = _parser().parse_args(argv)
         if args.workers is not None and args.workers < 1:

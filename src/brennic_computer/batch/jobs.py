@@ -79,6 +79,11 @@ class BatchReport:
         """Jobs that did not end solved, whatever the reason."""
         return len(self.jobs) - self.solved
 
+    def _repr_html_(self) -> str:
+        """The summary and a small timeline, for notebooks (report.html's look)."""
+        from .page import job_rows, notebook_html
+        return notebook_html(job_rows(self.jobs), self.seconds)
+
     def to_json(self, path: str | os.PathLike[str]) -> None:
         data = {"jobs": [job.to_dict() for job in self.jobs], "solved": self.solved,
                 "failed": self.failed, "seconds": self.seconds}

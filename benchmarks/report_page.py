@@ -1,0 +1,142 @@
+"""report.html at the sizes a campaign promises: render time and file size for 1 000
+and 100 000 jobs (from the journal, in the caller's process), and in headless Chromium
+the page's load event and how fast the table answers a status filter at 100 000 jobs.
+
+    PYTHONPATH=$(bash scripts/devbuild.sh me) .venv/bin/python benchmarks/report_page.py
+"""
+from __future__ import annotations
+
+import heapq
+import os
+import random
+import sys
+import tempfile
+import time
+
+from brennic_computer.batch import page
+from brennic_computer.batch.journal import Journal
+
+GOALS = {1_000: (1.0, 2_000_000), 100_000: (5.0, 15_000_000)}
+LOAD_GOAL, FILTER_GOAL = 2.0, 0.5
+
+ERRORS = {
+    "failed": ["Invalid filename", "setup failed: FileNotFoundError: [Errno 2] No such file or directory: "
+               "'C:\\\\Program Files\\\\Brennic\\\\Pelorin 2025.1\\\\Pelorin.exe'",
+               "RuntimeError: the model's layer 3 has no supports\n  at Brennic.Model.Check()"],
+    "no solution": ["pipestress: input rejected", ""],
+    "timeout": ["timed out after 600 s"],
+    "worker died": ["worker died: exit code 134"],
+}
+
+
+def fill_journal(journal: Journal, n: int, workers: int = 16, seed: int = 17) -> None:
+    """A campaign of n jobs as a journal holds it after the night: most solved, some of
+    every other status, workers replaced after each timeout or death."""
+    rng = random.Random(seed)
+    start = 1_765_000_000.0
+    journal.start_run({"directory": "/opt/brennic/Pelorin 2025.1", "module": "Pelorin",
+                       "settings": None, "data_sources": None}, "PipeStress", "local", workers, None,
+                      ["python", "-m", "brennic_computer.batch", "--solver", "PipeStress", "plant/"])
+    journal.db.execute("UPDATE campaign SET started = ?", (start,))
+    free = [(start, w) for w in range(workers)]
+    names = [f"node-{w // 8}:{10_000 + w}" for w in range(workers)]
+    pids = 20_000
+    for name in names:
+        journal.record_worker(name, start, ["Pelorin 2025.1 (stand-in) ready"])
+    models = [f"/data/plant/area-{i % 97:02d}/unit-{i // 97:04d}/line-{i}.kyrel" for i in range(n)]
+    journal.number(models)
+    journal.db.execute("BEGIN")
+    for i, model in enumerate(models):
+        roll = rng.random()
+        status = ("solved" if roll < 0.92 else "no solution" if roll < 0.95 else "failed" if roll < 0.98
+                  else "timeout" if roll < 0.993 else "worker died")
+        seconds = 600.0 if status == "timeout" else min(rng.lognormvariate(2.6, 0.6), 590.0)
+        at, w = heapq.heappop(free)
+        end = at + seconds
+        worker = names[w]
+        error = rng.choice(ERRORS[status]) if status != "solved" else ""
+        journal.record_job({"idx": i, "model": model, "solver": "PipeStress", "status": status,
+                            "attempts": 2 if status == "worker died" else 1, "seconds": seconds,
+                            "started": at, "ended": end, "worker": worker, "error": error,
+                            "printed": ["Solving " + os.path.basename(model), error.split("\n")[0]]
+                            if error else [], "outputs": []})
+        if status in ("timeout", "worker died"):
+            pids += 1
+            names[w] = f"node-{w // 8}:{pids}"
+            journal.record_worker(names[w], end, ["Pelorin 2025.1 (stand-in) ready"])
+        heapq.heappush(free, (end + 0.05, w))
+    journal.db.execute("UPDATE campaign SET ended = ?", (max(t for t, _ in free),))
+    journal.db.execute("COMMIT")
+
+
+def render(n: int, folder: str) -> tuple[float, float, int, str]:
+    results = os.path.join(folder, f"jobs-{n}")
+    os.makedirs(results, exist_ok=True)
+    with Journal(results) as journal:
+        fill_journal(journal, n)
+        started, cpu = time.perf_counter(), time.process_time()
+        page.write_page(journal, results, live=False)
+        seconds, cpu = time.perf_counter() - started, time.process_time() - cpu
+    path = os.path.join(results, page.FILE)
+    return seconds, cpu, os.path.getsize(path), path
+
+
+def in_chromium(path: str) -> tuple[float, float]:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.support.ui import Select
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/lib/chromium/chromium"
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--proxy-server=http://127.0.0.1:9",
+                "--window-size=1280,800"):
+        options.add_argument(arg)
+    driver = webdriver.Chrome(options=options, service=Service("/usr/bin/chromedriver"))
+    try:
+        loads, filters = [], []
+        for _ in range(3):
+            driver.get("file://" + path)
+            loads.append(driver.execute_script(
+                "return performance.getEntriesByType('navigation')[0].loadEventEnd") / 1000)
+            select = Select(driver.find_element("id", "status-filter"))
+            for status in ("timeout", "failed", ""):
+                # from the change event to the rows drawn (the next frame)
+                filters.append(driver.execute_async_script("""
+                    const done = arguments[arguments.length - 1], s = document.getElementById('status-filter');
+                    const t = performance.now(); s.value = arguments[0];
+                    s.dispatchEvent(new Event('change'));
+                    requestAnimationFrame(() => setTimeout(() => done((performance.now() - t) / 1000)));
+                """, status))
+            select.select_by_value("")
+        return max(loads), max(filters)
+    finally:
+        driver.quit()
+
+
+def main() -> int:
+    rows = []
+    with tempfile.TemporaryDirectory() as folder:
+        for n, (time_goal, size_goal) in GOALS.items():
+            seconds, cpu, size, path = render(n, folder)
+            rows.append((f"render {n:,} jobs", f"{seconds:.2f} s", f"≤ {time_goal:g} s", seconds / time_goal))
+            # the machine is shared: the process's own CPU time tells what waiting hides
+            rows.append(("  the same, CPU time of the process", f"{cpu:.2f} s", "", cpu / time_goal))
+            rows.append((f"file size {n:,} jobs", f"{size / 1e6:.2f} MB", f"≤ {size_goal / 1e6:g} MB",
+                         size / size_goal))
+        if os.path.exists("/usr/lib/chromium/chromium") and os.path.exists("/usr/bin/chromedriver"):
+            load, answer = in_chromium(path)
+            rows.append(("Chromium load event, 100,000 jobs (worst of 3)", f"{load:.2f} s",
+                         f"≤ {LOAD_GOAL:g} s", load / LOAD_GOAL))
+            rows.append(("status filter answers, 100,000 jobs (worst of 9)", f"{answer:.3f} s",
+                         f"≤ {FILTER_GOAL:g} s", answer / FILTER_GOAL))
+        else:
+            print("chromium or chromedriver missing: browser figures skipped", file=sys.stderr)
+    print(f"| {'what':<48} | {'measured':>9} | {'goal':>8} | {'ratio':>5} |")
+    print(f"|{'-' * 50}|{'-' * 11}|{'-' * 10}|{'-' * 7}|")
+    for what, measured, goal, ratio in rows:
+        print(f"| {what:<48} | {measured:>9} | {goal:>8} | {ratio:>5.2f} |")
+    return 0 if all(r[3] <= 1 for r in rows) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

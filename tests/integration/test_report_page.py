@@ -1,0 +1,384 @@
+"""report.html as its reader sees it: opened from disk in headless Chromium (Debian's,
+driven through its chromedriver), with the network blocked and every request the page
+makes counted, its console read, its visible text and drawn marks checked, and a
+screenshot kept for a person (build/report-screenshots/)."""
+import importlib.util
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+from urllib.parse import unquote, urlparse
+
+import pytest
+
+from conftest import INSTALL, ROOT
+
+batch = pytest.importorskip("brennic_computer.batch")
+from brennic_computer.batch import page  # noqa: E402
+from brennic_computer.batch.journal import Journal  # noqa: E402
+# The mixed campaign (solved, no solution, failed, timeout, worker died) and its fixtures.
+from test_batch import ENV, MIXED, TIMEOUT, installation, mark, mixed, temp_root  # noqa: E402,F401
+
+CHROMIUM = "/usr/lib/chromium/chromium"   # the browser itself; /usr/bin/chromium is a wrapper
+DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+SHOTS = ROOT / "build" / "report-screenshots"
+needs_chromium = pytest.mark.skipif(
+    not (os.path.exists(CHROMIUM) and os.path.exists(DRIVER)
+         and importlib.util.find_spec("selenium") is not None),
+    reason="needs Debian's chromium and chromium-driver, and selenium (scripts/bootstrap.sh installs them)")
+needs_standin = pytest.mark.skipif(not (INSTALL / "Extensions").exists(),
+                                   reason="stand-in installation not built")
+
+
+def _benchmark():
+    spec = importlib.util.spec_from_file_location("report_page_benchmark",
+                                                  ROOT / "benchmarks" / "report_page.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+fill_journal = _benchmark().fill_journal
+
+
+class Browser:
+    """One headless Chromium for the module. Requests go to a proxy that is not there,
+    and the page's own DevTools log counts each one the page tried."""
+
+    def __init__(self):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                    "--proxy-server=http://127.0.0.1:9", "--window-size=1280,800",
+                    "--disable-background-networking", "--disable-component-update", "--no-first-run",
+                    "--disable-dev-shm-usage"):
+            options.add_argument(arg)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+        # The browser is not ours to sanitize: a sanitized run's preloaded runtimes
+        # (scripts/test-sanitized.sh) stop chromedriver before it starts.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+        self.driver = webdriver.Chrome(options=options, service=Service(DRIVER, env=env))
+        self.driver.set_page_load_timeout(60)   # wall clock: a live page never stops loading
+
+    def open(self, path, fragment=""):
+        self.logs()  # what earlier pages left
+        self.url = Path(path).resolve().as_uri()
+        self.driver.get(self.url + fragment)
+
+    def logs(self):
+        """(console errors, requests other than the page's own file) since the last call."""
+        errors = [e["message"] for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+        requests = []
+        for entry in self.driver.get_log("performance"):
+            message = json.loads(entry["message"])["message"]
+            if message["method"] == "Network.requestWillBeSent":
+                url = message["params"]["request"]["url"]
+                if url.split("#")[0] != getattr(self, "url", None):
+                    requests.append(url)
+        return errors, requests
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def texts(self, css):
+        return [e.text for e in self.driver.find_elements("css selector", css)]
+
+    def screenshot(self, name, tmp_path, at=None, whole=False):
+        """1280x800 from the top (or from the element `at`); `whole`: the whole page."""
+        height = self.js("return document.documentElement.scrollHeight") if whole else 800
+        self.driver.set_window_size(1280, min(height + 100, 8000))   # + the window's frame
+        self.js("arguments[0] ? arguments[0].scrollIntoView() : window.scrollTo(0, 0)",
+                at and self.driver.find_element("css selector", at))
+        SHOTS.mkdir(parents=True, exist_ok=True)
+        for folder in (tmp_path, SHOTS):
+            assert self.driver.save_screenshot(str(folder / name))
+        self.driver.set_window_size(1280, 800)
+
+    def quit(self):
+        self.driver.quit()
+
+
+@pytest.fixture(scope="module")
+def browser():
+    b = Browser()
+    yield b
+    b.quit()
+
+
+def journal_from_report(report, results, installation):
+    """The journal that a campaign of this branch does not write yet, from what it
+    returned (without start and end times: the page then lays each worker's jobs end to
+    end). A campaign that keeps results/campaign.db makes this unneeded."""
+    journal = Journal(str(results))
+    journal.start_run({"directory": installation.directory, "module": installation.module,
+                       "settings": installation.settings, "data_sources": installation.data_sources},
+                      "PipeStress", "local", 2, None, None)
+    journal.db.execute("UPDATE campaign SET started = ?", (time.time() - report.seconds,))
+    journal.number([os.path.abspath(j.model) for j in report.jobs])
+    for j in report.jobs:
+        journal.record_job({"idx": j.index, "model": os.path.abspath(j.model), "solver": j.solver,
+                            "status": j.status, "attempts": j.attempts, "seconds": j.seconds,
+                            "worker": j.worker, "error": j.error, "printed": j.printed, "outputs": j.outputs,
+                            "fingerprint": j.fingerprint})
+    journal.end_run()
+    return journal
+
+
+@pytest.fixture
+def mixed_report(installation, mixed, tmp_path, temp_root):
+    """The mixed campaign's results folder, its journal, and report.html rendered from it."""
+    results = tmp_path / "results"
+    report = batch.solve_many(mixed, "PipeStress", installation=installation, results=results,
+                              workers=2, timeout=TIMEOUT, retries=1, progress=False)
+    assert [j.status for j in report.jobs] == [case[4] for case in MIXED]
+    if (results / "campaign.db").exists():   # the campaign keeps its journal
+        journal = Journal(str(results))
+        assert sum(journal.counts().values()) == len(report.jobs)
+    else:
+        journal = journal_from_report(report, results, installation)
+    page.write_page(journal, results, live=False)
+    yield results, journal
+    journal.close()
+
+
+@needs_chromium
+@needs_standin
+def test_mixed_campaign_report_in_chromium(browser, mixed_report, tmp_path):
+    results, journal = mixed_report
+    jobs = list(journal.jobs())
+    browser.open(results / "report.html")
+
+    # summary: the counts shown are the journal's, in the status colours
+    shown = {tile.split("\n")[1]: int(tile.split("\n")[0]) for tile in browser.texts("#summary .tile")}
+    assert shown == {status: n for status, n in journal.counts().items() if n}
+    colours = browser.js("return [...document.querySelectorAll('#summary .tile')].map("
+                         "t => [t.innerText.split('\\n')[1], getComputedStyle(t).backgroundColor])")
+    rgb = {s: "rgb({}, {}, {})".format(*(int(c[i:i + 2], 16) for i in (1, 3, 5)))
+           for s, c in page.COLOURS.items()}
+    assert all(rgb[status] == colour for status, colour in colours)
+
+    # problems: every job that did not end solved, one group per status and error text
+    problems = [j for j in jobs if j["status"] != "solved"]
+    groups = {(j["status"], j["error"]) for j in problems}
+    assert len(browser.texts("#problems .problem")) == len(groups)
+    errors_shown = browser.texts("#problems pre.error")
+    for status, error in groups:
+        assert errors_shown.count(error or "(no error text)") == 1, error
+    problem_text = browser.texts("#problems")[0]
+    assert all(Path(j["model"]).name in problem_text for j in problems)
+
+    # timeline: one bar per job, the job's model, status and seconds on hover
+    bars = browser.js("return [...document.querySelectorAll('#timeline rect.job')].map("
+                      "r => [r.getAttribute('class'), r.querySelector('title').textContent, "
+                      "r.getBoundingClientRect().width])")
+    assert len(bars) == len(jobs)
+    for job in jobs:
+        (bar,) = [b for b in bars if b[1].startswith(job["model"] + "\n")]
+        assert f"{job['status']} · {job['seconds']:.2f} s" in bar[1]
+        assert bar[0] == "job s-" + job["status"].replace(" ", "-") and bar[2] >= 1
+
+    # the table filtered by "timeout" shows exactly those jobs
+    from selenium.webdriver.support.ui import Select
+    Select(browser.driver.find_element("id", "status-filter")).select_by_value("timeout")
+    rows = browser.js("return [...document.querySelectorAll('#jobs tbody tr')].map(r => r.cells[0].innerText)")
+    assert sorted(map(int, rows)) == [j["idx"] for j in jobs if j["status"] == "timeout"] != []
+    browser.screenshot("mixed-campaign-timeouts.png", tmp_path, at="#all-jobs")
+    Select(browser.driver.find_element("id", "status-filter")).select_by_value("")
+    browser.screenshot("mixed-campaign.png", tmp_path)
+    browser.screenshot("mixed-campaign-whole.png", tmp_path, whole=True)
+
+    # every job links to its outputs folder
+    links = browser.js("return [...document.querySelectorAll('#jobs tbody tr')].map("
+                       "r => [r.cells[0].innerText, r.querySelector('a') && r.querySelector('a').href])")
+    assert len(links) == len(jobs)
+    errors, requests = browser.logs()
+    assert errors == [] and requests == []
+    assert sum(bool(href) for _, href in links) >= sum(bool(j["outputs"]) for j in jobs) > 0
+    for (idx, href), job in zip(links, jobs):
+        folder = results / f"{job['idx']:04d}-{Path(job['model']).stem}"
+        assert int(idx) == job["idx"]
+        # a job that never came back (timeout, worker died) has no outputs folder, nor a link
+        assert bool(href) == folder.is_dir(), job
+        if not href:
+            continue
+        assert Path(unquote(urlparse(href).path)) == folder
+        assert {Path(p).parent for p in job["outputs"]} <= {folder}
+        browser.driver.get(href)   # the folder as the browser shows it: its outputs listed
+        listed = browser.driver.find_element("tag name", "body").text
+        assert all(Path(p).name in listed for p in job["outputs"]), (listed, job["outputs"])
+
+
+@needs_chromium
+def test_a_hundred_thousand_jobs_load_aggregated(browser, tmp_path):
+    with Journal(str(tmp_path)) as journal:
+        fill_journal(journal, 100_000)
+        page.write_page(journal, tmp_path, live=False)
+        counts = journal.counts()
+        invalid = sum(j["error"] == "Invalid filename" for j in journal.jobs("failed"))
+    assert (tmp_path / "report.html").stat().st_size < 15_000_000
+    browser.open(tmp_path / "report.html")
+    assert browser.js("return document.readyState") == "complete"
+    # the timeline aggregates: no single bars, columns per interval and busy workers
+    assert browser.js("return document.querySelectorAll('#timeline rect.job').length") == 0
+    drawn = browser.js("return [...document.querySelectorAll('#timeline rect.agg, #busy rect.busy')]"
+                       ".filter(r => r.getBoundingClientRect().height > 0).length")
+    assert drawn > 50
+    finished = set(browser.js("return [...document.querySelectorAll('#timeline rect.agg title')].map("
+                              "t => t.textContent)"))   # each segment of a column tells the column
+    total = sum(int(n.replace(",", "")) for title in finished for n in re.findall(r"([\d,]+) [a-z]", title))
+    assert total == 100_000
+    assert "100,000 jobs" in browser.texts("#shown")[0]
+    assert browser.texts("#page")[0] == "page 1 of 1,000".replace(",", "")
+
+    # a status and a text together; sorting by seconds, slowest first
+    from selenium.webdriver.support.ui import Select
+    Select(browser.driver.find_element("id", "status-filter")).select_by_value("failed")
+    assert browser.texts("#shown")[0].startswith(f"{counts['failed']:,} of 100,000 jobs")
+    box = browser.driver.find_element("id", "text-filter")
+    box.send_keys("invalid filename")
+    deadline = time.monotonic() + 10
+    while not browser.texts("#shown")[0].startswith(f"{invalid:,} of 100,000 jobs"):
+        assert time.monotonic() < deadline, browser.texts("#shown")
+        time.sleep(0.1)
+    cells = browser.js("return [...document.querySelectorAll('#jobs tbody tr')].map(r => r.innerText)")
+    assert len(cells) == page.PAGE_ROWS and all("Invalid filename" in c and "failed" in c for c in cells)
+    browser.driver.find_element("css selector", "#jobs th[data-key=seconds]").click()
+    browser.driver.find_element("css selector", "#jobs th[data-key=seconds]").click()
+    seconds = browser.js("return [...document.querySelectorAll('#jobs tbody tr')]"
+                         ".map(r => +r.cells[2].innerText)")
+    assert seconds == sorted(seconds, reverse=True)
+    errors, requests = browser.logs()
+    assert errors == [] and requests == []
+    box.clear()
+    Select(browser.driver.find_element("id", "status-filter")).select_by_value("")
+    browser.screenshot("hundred-thousand-jobs.png", tmp_path)
+
+
+@needs_chromium
+def test_live_page_reloads_until_the_campaign_ends(browser, tmp_path):
+    with Journal(str(tmp_path)) as journal:
+        fill_journal(journal, 40)
+        journal.number([f"/data/later/m{i}.kyrel" for i in range(3)])   # not ended yet
+        journal.db.execute("UPDATE campaign SET ended = NULL")
+        page.write_page(journal, tmp_path, live=True)
+        browser.open(tmp_path / "report.html", "#status=failed")
+        assert "Running" in browser.texts("header")[0]
+        assert dict(t.split("\n")[::-1] for t in browser.texts("#summary .tile"))["pending"] == "3"
+        browser.js("window.notReloaded = true")
+        deadline = time.monotonic() + page.RELOAD_SECONDS + 20
+        while browser.js("return window.notReloaded === true"):
+            assert time.monotonic() < deadline, "the live page did not reload itself"
+            time.sleep(0.25)
+        # a reload keeps what the reader chose in the table
+        assert browser.driver.find_element("id", "status-filter").get_attribute("value") == "failed"
+
+        journal.end_run()
+        page.write_page(journal, tmp_path, live=False)
+    time.sleep(page.RELOAD_SECONDS + 2)   # the live page's last reload finds the final one
+    assert "Running" not in browser.texts("header")[0]
+    assert browser.driver.find_elements("css selector", "meta[http-equiv=refresh], #live-reload") == []
+    browser.js("window.notReloaded = true")
+    time.sleep(page.RELOAD_SECONDS + 1)
+    assert browser.js("return window.notReloaded === true")
+    errors, requests = browser.logs()
+    assert errors == [] and requests == []
+
+
+@needs_chromium
+def test_the_browser_tells_requests_and_console_errors(browser, tmp_path):
+    """The instrument itself: without it every "no request, no error" above holds trivially."""
+    (tmp_path / "fetches.html").write_text('<!DOCTYPE html><img src="http://198.18.0.1/x.png">'
+                                           '<script>console.error("seen")</script>')
+    browser.open(tmp_path / "fetches.html")
+    time.sleep(0.5)
+    errors, requests = browser.logs()
+    assert requests == ["http://198.18.0.1/x.png"]
+    assert any('"seen"' in e for e in errors) and any("ERR_PROXY_CONNECTION_FAILED" in e for e in errors)
+
+
+@needs_chromium
+def test_model_names_and_errors_stay_text(browser, tmp_path):
+    hostile = "/data/<img src=http://198.18.0.1/x onerror=alert(1)>/</script><b>m\u2028.kyrel"
+    with Journal(str(tmp_path)) as journal:
+        journal.number([hostile])
+        journal.record_job({"idx": 0, "model": hostile, "solver": "Aster", "status": "failed",
+                            "error": "<script>alert(2)</script> & \"quoted\"", "printed": ["<i>x</i>"],
+                            "started": 1.0, "ended": 2.0, "worker": "h:1"})
+        page.write_page(journal, tmp_path, live=False)
+    browser.open(tmp_path / "report.html")
+    assert browser.texts("#problems pre.error") == ['<script>alert(2)</script> & "quoted"']
+    assert hostile.replace("\u2028", " ") in browser.texts("#jobs tbody td.model")[0].replace("\u2028", " ")
+    assert browser.js("return document.querySelectorAll('main img, main b, main i').length") == 0
+    errors, requests = browser.logs()
+    assert errors == [] and requests == []
+
+
+def test_notebook_view_is_the_summary_and_a_small_timeline():
+    jobs = [batch.JobResult(i, f"/m/model{i}.kyrel", "Aster", status, seconds=1.0 + i, worker=f"h:{i % 2}",
+                            error="" if status == "solved" else "boom")
+            for i, status in enumerate(["solved", "solved", "failed", "timeout"])]
+    view = batch.BatchReport(jobs, seconds=7.5)._repr_html_()
+    assert "<script" not in view and view.count('class="job ') == 4
+    tiles = re.findall(r'<span class="n">(\d+)</span><span class="l">([a-z ]+)</span>', view)
+    assert sorted(tiles) == [("1", "failed"), ("1", "timeout"), ("2", "solved")]
+    assert "7.5 s" in view
+    # styles stay inside the view: a notebook's own page is not restyled
+    assert all(rule.startswith(".brc-nb") for rule in re.findall(r"\}([^{}]+)\{", view.split("</style>")[0]))
+
+
+def run_report(*args):
+    return subprocess.run([sys.executable, "-m", "brennic_computer.batch", "report", *args],
+                          capture_output=True, text=True, env=dict(os.environ, **ENV), timeout=120)
+
+
+def test_report_command_renders_the_page_again(tmp_path):
+    results = tmp_path / "results"
+    results.mkdir()
+    with Journal(str(results)) as journal:
+        fill_journal(journal, 30)
+    done = run_report(str(results))
+    assert (done.returncode, done.stdout, done.stderr) == (0, f"{results / 'report.html'}\n", "")
+    assert "Running" not in (results / "report.html").read_text() and "30 jobs" in \
+        (results / "report.html").read_text()
+
+    # a folder from before the journal: its report.json, and no journal left behind
+    old = tmp_path / "old"
+    old.mkdir()
+    (old / "report.json").write_text(json.dumps({"jobs": [
+        {"index": 0, "model": "/m/a.kyrel", "solver": "Aster", "status": "solved", "seconds": 2.0},
+        {"index": 1, "model": "/m/b.kyrel", "solver": "Aster", "status": "failed", "error": "boom"}]}))
+    (old / "0000-a").mkdir()
+    assert run_report(str(old)).returncode == 0
+    text = (old / "report.html").read_text()
+    assert '<span class="n">1</span><span class="l">failed</span>' in text and "boom" in text
+    assert sorted(p.name for p in old.iterdir()) == ["0000-a", "report.html", "report.json"]
+
+    (tmp_path / "broken").mkdir()
+    (tmp_path / "broken" / "campaign.db").write_text("not a database")
+    for args in ([str(tmp_path / "nowhere")], [], [str(results), "extra"], [str(tmp_path / "broken")]):
+        done = run_report(*args)
+        assert done.returncode == 2 and done.stdout == "" and len(done.stderr.splitlines()) == 1, args
+        assert done.stderr.startswith("python -m brennic_computer.batch report: error: ")
+
+
+@pytest.mark.parametrize("jobs, says", [
+    ([], "No job has finished yet."),
+    ([{"status": ""}, {"status": ""}], "No job has finished yet."),
+    ([{"status": "solved", "seconds": 0.0, "started": 5.0, "ended": 5.0}], "No problem: every finished job"),
+    ([{"status": "failed", "seconds": 0.0}], "1 job did not end solved, in 1 group"),
+], ids=["empty", "none ended", "one instant job", "no times"])
+def test_a_campaign_that_barely_began_still_renders(tmp_path, jobs, says):
+    with Journal(str(tmp_path)) as journal:
+        journal.start_run({"directory": "/opt/p"}, "Aster", "local", 1, None, None)
+        journal.number([f"/m/{i}.kyrel" for i in range(len(jobs))])
+        for i, job in enumerate(jobs):
+            journal.record_job({"idx": i, "model": f"/m/{i}.kyrel", "solver": "Aster", **job})
+        page.write_page(journal, tmp_path, live=True)
+    text = (tmp_path / "report.html").read_text()
+    assert says in text and f"{len(jobs)} jobs</title>" in text
