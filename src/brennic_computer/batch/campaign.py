@@ -8,7 +8,6 @@ from __future__ import annotations
 import array
 import concurrent.futures
 import dataclasses
-import hashlib
 import importlib
 import itertools
 import os
@@ -21,6 +20,7 @@ from typing import Any, Iterable, Iterator, Sequence, overload
 from .jobs import INVALID_SOLVER, SOLVERS, BatchReport, Installation, JobResult
 from .journal import Journal, JournalError
 from .reports import Throttle, render_reports
+from .worker import _sha256
 
 __all__ = ["solve_many", "CampaignMismatch"]
 
@@ -30,23 +30,6 @@ HASHERS = 4
 
 class CampaignMismatch(JournalError, ValueError):
     """The results folder holds another campaign (another solver or installation)."""
-
-
-def _sha256(path: str) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
-
-
-def _fingerprint(path: str) -> dict[str, Any] | None:
-    try:
-        st = os.stat(path)
-        sha256 = _sha256(path)
-    except OSError:
-        return None
-    return {"size": st.st_size, "mtime_ns": st.st_mtime_ns, "sha256": sha256}
 
 
 def _unchanged(model: str, fingerprint: dict[str, Any], outputs: list[str]) -> bool:
@@ -169,15 +152,13 @@ class _Campaign:
 
     def next_job(self) -> _Job | None:
         """The next job to submit, in input order (a model given twice runs once), with
-        its model's fingerprint taken now, as it goes to the worker."""
+        (the worker takes the model's fingerprint as it solves it)."""
         for position in self._positions:
             idx = self.numbers[position]
             if idx in self.skipped or idx in self._taken:
                 continue
             self._taken.add(idx)
-            job = _Job(idx, self.paths[position])
-            job.fingerprint = _fingerprint(job.model)
-            return job
+            return _Job(idx, self.paths[position])
         return None
 
     def submitted(self, job: _Job) -> None:
@@ -191,6 +172,7 @@ class _Campaign:
         if outcome is not None:
             job.status, job.error = outcome["status"], outcome["error"]
             job.seconds, job.worker = outcome["seconds"], outcome["worker"]
+            job.fingerprint = outcome.get("fingerprint")
             started, now = outcome.get("started", started), outcome.get("ended", now)
             if job.error.startswith("setup failed:"):
                 if self.stop_on_setup and not self.setup_worked:
@@ -214,8 +196,9 @@ class _Campaign:
         self.finished.add(job.index)
         if job.status != "solved":
             self.failed += 1
-        self.bar.update(1)
-        self.bar.set_postfix(failed=self.failed, refresh=False)
+        if not self.bar.disable:
+            self.bar.update(1)
+            self.bar.set_postfix(failed=self.failed, refresh=False)
         self.throttle.tick()
 
     def _store(self, job: _Job, outputs: dict[str, bytes]) -> list[str]:

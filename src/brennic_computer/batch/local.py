@@ -5,6 +5,7 @@ import concurrent.futures
 import contextlib
 import dataclasses
 import os
+import queue
 import runpy
 import signal
 import socket
@@ -47,6 +48,7 @@ def _run_local(campaign: _Campaign, plan: dict[str, Any], workers: int,
     held: list[_Job] = []  # jobs to run again, and in-place jobs whose folder is busy
     busy: set[str] = set()  # model folders of in-place jobs in flight
     running: dict[Any, _Job] = {}
+    ended: queue.SimpleQueue[Any] = queue.SimpleQueue()
     exhausted = False
 
     def take() -> _Job | None:
@@ -74,12 +76,16 @@ def _run_local(campaign: _Campaign, plan: dict[str, Any], workers: int,
                 busy.add(folder)
             campaign.submitted(job)
             work = dict(plan, index=job.index, model=job.model, temp_root=temp_root)
-            running[pool.submit(_run_job, timeout, work)] = job
+            future = pool.submit(_run_job, timeout, work)
+            running[future] = job
+            future.add_done_callback(ended.put)
 
     try:
         submit_ready()
         while running and not campaign.stopped:
-            done, _ = concurrent.futures.wait(list(running), return_when=concurrent.futures.FIRST_COMPLETED)
+            done = [ended.get()]
+            while not ended.empty():
+                done.append(ended.get())
             stopped_a_worker = False
             for future in done:
                 job = running.pop(future)

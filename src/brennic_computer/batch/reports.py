@@ -72,7 +72,7 @@ class Throttle:
     small share of the caller's time: the pause after a rendering is a multiple of what
     it cost, so it grows with the folder's size (and the machine's load)."""
 
-    SHARE = 40      # pause = SHARE x the last rendering's cost: about 2.5 % of the time
+    SHARE = 100     # pause = SHARE x the last rendering's cost: about 1 % of the time
     LEAST = 0.1     # seconds between renderings, at the least
 
     def __init__(self, journal: Journal, results: str | None) -> None:

@@ -3,6 +3,7 @@ own in the temporary folder, and the job itself (set up once, solve, collect, di
 from __future__ import annotations
 
 import contextlib
+import hashlib
 import io
 import os
 import shutil
@@ -198,16 +199,38 @@ def _companions(model: str) -> tuple[str, str]:
     return deck, thf
 
 
+def _sha256(path: str) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def _fingerprint(path: str) -> dict[str, Any] | None:
+    """Size, modification time and hash of a model file, as it is solved (for reruns)."""
+    try:
+        st = os.stat(path)
+        sha256 = _sha256(path)
+    except OSError:
+        return None
+    return {"size": st.st_size, "mtime_ns": st.st_mtime_ns, "sha256": sha256}
+
+
 def _pack(model: str) -> dict[str, Any]:
     """A model with its deck and thf file as data, for a worker that shares no disk."""
     if not os.path.exists(model):
-        return {"name": os.path.basename(model), "files": None}
+        return {"name": os.path.basename(model), "files": None, "fingerprint": None}
     files = {}
     deck, thf = _companions(model)
+    st = os.stat(model)
     for path in (model, deck, thf):
         if path and os.path.isfile(path):
             files[os.path.basename(path)] = Path(path).read_bytes()
-    return {"name": os.path.basename(model), "files": files}
+    data = files.get(os.path.basename(model))
+    fingerprint = None if data is None else {
+        "size": st.st_size, "mtime_ns": st.st_mtime_ns, "sha256": hashlib.sha256(data).hexdigest()}
+    return {"name": os.path.basename(model), "files": files, "fingerprint": fingerprint}
 
 
 def _unpack(payload: dict[str, Any], folder: str) -> str:
@@ -241,7 +264,10 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
                 outcome.update(status="failed", error=f"setup failed: {_describe(failure)}")
             else:
                 model = job["model"]
-                if job.get("payload") is not None:
+                if job.get("payload") is None:
+                    outcome["fingerprint"] = _fingerprint(model)
+                else:
+                    outcome["fingerprint"] = job["payload"]["fingerprint"]
                     staging = os.path.join(str(_Worker.folder), f"job-{job['index']}")
                     shutil.rmtree(staging, ignore_errors=True)
                     model = _unpack(job["payload"], staging)
