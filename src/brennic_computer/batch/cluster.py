@@ -8,7 +8,7 @@ import os
 import time
 from typing import Any
 
-from .campaign import _Campaign, _Job
+from .bookkeeping import _Campaign, _Job
 from .jobs import _describe
 from .worker import _pack, _release_worker, _run_job
 
@@ -71,8 +71,8 @@ def _run_dask(campaign: _Campaign, plan: dict[str, Any], cluster: Any,
             job = running.pop(future)
             seen = starts.pop(job.index, [])
             job.attempts = max(1, len(seen))
-            if seen:
-                job.started = seen[-1][0]
+            if seen:  # the caller's observations, for a job that does not come back
+                job.started, job.worker = seen[-1]
             try:
                 outcome = future.result()
             except Exception as exc:

@@ -14,7 +14,7 @@ import threading
 import time
 from typing import Any
 
-from .campaign import _Campaign, _Job
+from .bookkeeping import _Campaign, _Job
 from .jobs import _describe
 from .worker import _run_job, _sweep
 
