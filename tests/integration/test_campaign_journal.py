@@ -124,6 +124,7 @@ def test_a_caller_killed_at_any_moment_loses_nothing_and_solves_nothing_twice(tm
 
     assert check_complete(results) == {os.path.abspath(m) for m in models}
     check_reports_equal_the_journal(results)
+    assert not [p.name for p in results.iterdir() if p.name.endswith(".tmp")]
     runs = [line.split(" ", 1) for line in log.read_text().splitlines()]
     starts = Counter(Path(deck).stem for event, deck in runs if event == "start")
     assert set(starts) == {Path(m).stem for m in models}

@@ -2,6 +2,7 @@
 the engine that runs its jobs."""
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import os
 import shutil
@@ -38,6 +39,15 @@ def _check_same_campaign(journal: Journal, results: str, installation: Installat
     if not same:
         raise CampaignMismatch(f"results folder {results} holds another campaign ({what}): "
                                "use another folder, or start it over (restart=True, --restart)")
+
+
+def _remove_stale_renderings(results: str) -> None:
+    """Report files half written by a caller that was killed as it rendered them."""
+    for name in os.listdir(results):
+        parts = name.split(".")
+        if len(parts) == 4 and parts[0] == "report" and parts[2].isdigit() and parts[3] == "tmp":
+            with contextlib.suppress(OSError):
+                os.remove(os.path.join(results, name))
 
 
 def _start_over(journal: Journal, results: str) -> None:
@@ -92,6 +102,7 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
     returned = False
     try:
         if results_dir is not None:
+            _remove_stale_renderings(results_dir)
             legacy = os.path.join(results_dir, "report.json")
             if journal.campaign() is None and not journal.counts() and os.path.exists(legacy):
                 journal.import_report(legacy)
