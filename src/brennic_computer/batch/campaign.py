@@ -1,111 +1,81 @@
-"""The caller's side of a campaign: which jobs to run, and their bookkeeping."""
+"""A campaign from the caller's side: its checks, its results folder and journal, and
+the engine that runs its jobs."""
 from __future__ import annotations
 
-import hashlib
-import importlib
-import json
+import contextlib
+import dataclasses
 import os
 import shutil
 import sys
-import time
-from pathlib import Path
-from typing import Any, Iterable, Sequence
+from typing import Any, Iterable
 
-from .jobs import INVALID_SOLVER, SOLVERS, BatchReport, Installation, JobResult
+from .bookkeeping import _Campaign, _job_folder
+from .jobs import INVALID_SOLVER, SOLVERS, BatchReport, Installation
+from .journal import Journal, JournalError
+from .reports import render_reports
 
-__all__ = ["solve_many"]
-
-
-def _fingerprint(path: str) -> dict[str, Any] | None:
-    try:
-        st = os.stat(path)
-        digest = hashlib.sha256()
-        with open(path, "rb") as f:
-            for block in iter(lambda: f.read(1 << 20), b""):
-                digest.update(block)
-    except OSError:
-        return None
-    return {"size": st.st_size, "mtime_ns": st.st_mtime_ns, "sha256": digest.hexdigest()}
+__all__ = ["solve_many", "CampaignMismatch"]
 
 
-def _previous_jobs(results: str | None) -> dict[tuple[str, str], dict[str, Any]]:
-    if results is None:
-        return {}
-    try:
-        with open(os.path.join(results, "report.json"), encoding="utf-8") as f:
-            jobs = json.load(f)["jobs"]
-    except (OSError, ValueError, KeyError, TypeError):
-        return {}
-    return {(os.path.abspath(j["model"]), j["solver"]): j for j in jobs
-            if isinstance(j, dict) and j.get("status") == "solved" and j.get("fingerprint")}
+class CampaignMismatch(JournalError, ValueError):
+    """The results folder holds another campaign (another solver or installation)."""
 
 
-class _Campaign:
-    """The caller's bookkeeping: jobs in input order, results written as they come."""
+def _installation_record(installation: Installation) -> dict[str, Any]:
+    return dataclasses.asdict(installation)
 
-    def __init__(self, models: Sequence[str], solver: str, results: str | None,
-                 progress: bool | None) -> None:
-        self.results = results
-        self.jobs = [JobResult(index=i, model=m, solver=solver, status="") for i, m in enumerate(models)]
-        self.started = time.monotonic()
-        if progress is None:
-            progress = sys.stderr.isatty()
-        tqdm: Any = importlib.import_module("tqdm").tqdm  # no annotations shipped
-        self.bar = tqdm(total=len(self.jobs), file=sys.stderr, disable=not progress,
-                        unit="job", dynamic_ncols=True)
-        self.bar.set_postfix(failed=0)
 
-    def report(self) -> BatchReport:
-        return BatchReport(self.jobs, time.monotonic() - self.started)
+def _check_same_campaign(journal: Journal, results: str, installation: Installation,
+                         solver: str) -> None:
+    held = journal.campaign()
+    if held is not None:
+        same = held["solver"] == solver and held["installation"] == _installation_record(installation)
+        what = (f"{held['solver']} with the installation {held['installation'].get('directory')} "
+                f"({held['installation'].get('module')})")
+    else:  # a folder from before the journal: only the solver is known
+        solvers = [s for s in journal.solvers() if s]
+        same = all(s == solver for s in solvers)
+        what = ", ".join(solvers)
+    if not same:
+        raise CampaignMismatch(f"results folder {results} holds another campaign ({what}): "
+                               "use another folder, or start it over (restart=True, --restart)")
 
-    def finish(self, job: JobResult, outcome: dict[str, Any] | None = None) -> None:
-        if outcome is not None:
-            job.status = outcome["status"]
-            job.seconds = round(outcome["seconds"], 3)
-            job.printed = outcome["printed"]
-            job.error = outcome["error"]
-            job.worker = outcome["worker"]
-            job.outputs = self._store(job, outcome["outputs"]) if self.results else []
-        if job.status != "solved":
-            job.fingerprint = None
-        self.bar.update(1)
-        self.bar.set_postfix(failed=sum(j.status not in ("", "solved") for j in self.jobs))
-        self.save()
 
-    def _store(self, job: JobResult, outputs: dict[str, bytes]) -> list[str]:
-        folder = os.path.join(str(self.results), f"{job.index:04d}-{Path(job.model).stem}")
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
-        stored = []
-        for name, data in outputs.items():
-            path = os.path.join(folder, name)
-            Path(path).write_bytes(data)
-            stored.append(path)
-        return stored
+def _remove_stale_renderings(results: str) -> None:
+    """Report files half written by a caller that was killed as it rendered them."""
+    for name in os.listdir(results):
+        parts = name.split(".")
+        if len(parts) == 4 and parts[0] == "report" and parts[2].isdigit() and parts[3] == "tmp":
+            with contextlib.suppress(OSError):
+                os.remove(os.path.join(results, name))
 
-    def save(self) -> None:
-        if self.results is None:
-            return
-        done = BatchReport([j for j in self.jobs if j.status], time.monotonic() - self.started)
-        done.to_json(os.path.join(self.results, "report.json"))
-        done.to_csv(os.path.join(self.results, "report.csv"))
 
-    def close(self) -> None:
-        self.bar.close()
+def _start_over(journal: Journal, results: str) -> None:
+    """Forgets the folder's campaign: its jobs' folders, its reports, its journal."""
+    for job in journal.jobs():
+        shutil.rmtree(_job_folder(results, job["idx"], job["model"]), ignore_errors=True)
+    for name in ("report.json", "report.csv", "report.html"):
+        with_path = os.path.join(results, name)
+        if os.path.exists(with_path):
+            os.remove(with_path)
+    journal.reset()
 
 
 def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
                installation: Installation, sandbox: bool = True,
                results: str | os.PathLike[str] | None = None, workers: int | None = None,
                cluster: Any = None, timeout: float | None = None, retries: int = 1,
-               progress: bool | None = None) -> BatchReport:
+               progress: bool | None = None, restart: bool = False) -> BatchReport:
     """Solves every model in a worker process of its own session and reports each job.
 
     One job's failure never touches another; a job over `timeout` seconds has its
     worker stopped ("timeout"); a worker that dies is replaced and the job run again
-    up to `retries` more times ("worker died"). With `results`, the solver's outputs
-    go to results/<NNNN>-<model stem>/ and report.json / report.csv are rewritten
-    after every job; a rerun skips models solved there that have not changed."""
+    up to `retries` more times ("worker died"). With `results`, each job is committed
+    to results/campaign.db as it ends, the solver's outputs go to
+    results/<NNNN>-<model stem>/, and report.json / report.csv are rendered from the
+    journal now and then and at the end; a rerun skips models solved there that have
+    not changed. A folder that holds another campaign (solver, installation) is
+    refused unless `restart` (which forgets what the folder held)."""
     if solver not in SOLVERS:
         raise ValueError(f"{INVALID_SOLVER} (got {solver!r})")
     if not isinstance(installation, Installation):
@@ -117,34 +87,58 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
         raise ValueError("workers must be at least 1")
     if retries < 0:
         raise ValueError("retries must not be negative")
+    if cluster is None:
+        # The workers start elsewhere than the caller's working folder may be by then.
+        installation = dataclasses.replace(installation,
+                                           directory=os.path.abspath(installation.directory))
     paths = [os.fspath(m) for m in models]
     results_dir = None if results is None else os.fspath(results)
     if results_dir is not None:
+        if os.path.exists(results_dir) and not os.path.isdir(results_dir):
+            raise NotADirectoryError(f"results folder is a file: {results_dir}")
         os.makedirs(results_dir, exist_ok=True)
-    previous = _previous_jobs(results_dir)
-    campaign = _Campaign(paths, solver, results_dir, progress)
+    journal = Journal(results_dir)
+    campaign = None
+    returned = False
     try:
-        todo = []
-        for job in campaign.jobs:
-            job.fingerprint = _fingerprint(job.model)
-            before = previous.get((os.path.abspath(job.model), solver))
-            if before and job.fingerprint == before["fingerprint"] and all(
-                    os.path.exists(p) for p in before.get("outputs", [])):
-                job.status, job.attempts = "solved", 0
-                job.outputs, job.worker = list(before.get("outputs", [])), before.get("worker", "")
-                campaign.finish(job)
+        if results_dir is not None:
+            _remove_stale_renderings(results_dir)
+            legacy = os.path.join(results_dir, "report.json")
+            if journal.campaign() is None and not journal.counts() and os.path.exists(legacy):
+                journal.import_report(legacy)
+            if restart:
+                _start_over(journal, results_dir)
             else:
-                todo.append(job)
+                _check_same_campaign(journal, results_dir, installation, solver)
+        engine_workers = workers or os.cpu_count() or 1
+        journal.start_run(_installation_record(installation), solver,
+                          "local" if cluster is None else "dask",
+                          engine_workers if cluster is None else None,
+                          cluster if isinstance(cluster, str) else None, sys.argv)
+        campaign = _Campaign(journal, paths, solver, results_dir, progress,
+                             stop_on_setup=cluster is None)
+        campaign.skip_unchanged()
         plan = {"solver": solver, "sandbox": bool(sandbox), "installation": installation,
                 "collect": results_dir is not None}
-        if todo:
-            if cluster is None:
-                from .local import _run_local
-                _run_local(campaign, todo, plan, workers or os.cpu_count() or 1, timeout, retries)
-            else:
-                from .cluster import _run_dask
-                _run_dask(campaign, todo, plan, cluster, timeout)
-        return campaign.report()
+        if cluster is None:
+            from .local import _run_local
+            _run_local(campaign, plan, engine_workers, timeout, retries)
+        else:
+            from .cluster import _run_dask
+            _run_dask(campaign, plan, cluster, timeout)
+        if campaign.stopped:
+            campaign.record_stop()
+        report = campaign.report()
+        returned = True
+        return report
     finally:
-        campaign.save()
-        campaign.close()
+        try:
+            if campaign is not None:
+                journal.end_run()
+                if results_dir is not None:
+                    render_reports(journal, results_dir, live=False)
+                campaign.close()
+        finally:
+            if not returned:  # else the report reads its jobs from it
+                journal.close()
+

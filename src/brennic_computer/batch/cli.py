@@ -41,6 +41,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--timeout", type=float, metavar="S", help="seconds per job")
     p.add_argument("--retries", type=int, default=1, metavar="N", help="re-runs after a worker died (default 1)")
     p.add_argument("--results", required=True, metavar="DIR", help="folder for outputs and the report")
+    p.add_argument("--restart", action="store_true",
+                   help="start the results folder over, forgetting the campaign it holds")
     p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="progress bar on standard error (default: when it is a terminal)")
     p.add_argument("models", nargs="+", metavar="MODEL_OR_FOLDER",
@@ -57,23 +59,42 @@ def _expand(items: Sequence[str]) -> list[str]:
             if not found:
                 raise _UsageError(f"no .kyrel file below {item}")
             models.extend(found)
+        elif not os.path.exists(item):
+            raise _UsageError(f"model not found: {item}")
+        elif not item.lower().endswith(".kyrel"):
+            raise _UsageError(f"not a model file (.kyrel): {item}")
         else:
             models.append(item)
     return models
 
 
+# Of an error, the summary table shows the first line, up to this long.
+ERROR_WIDTH = 80
+
+
 def _summary(report: BatchReport, results: str) -> str:
-    width = max([len("model")] + [len(j.model) for j in report.jobs])
+    jobs = report.jobs
+    width = max([len("model")] + [len(j.model) for j in jobs])
     lines = [f"{'#':>5}  {'status':<12} {'seconds':>8} {'tries':>5}  {'model':<{width}}  error"]
-    for j in report.jobs:
+    counts = dict.fromkeys(STATUSES, 0)
+    cut = False
+    for j in jobs:
         error = j.error.splitlines()[0] if j.error else ""
+        if len(error) > ERROR_WIDTH or error != j.error.strip():
+            error, cut = error[:ERROR_WIDTH - 3] + "...", True
+        counts[j.status] = counts.get(j.status, 0) + 1
         lines.append(f"{j.index:>5}  {j.status:<12} {j.seconds:>8.2f} {j.attempts:>5}  "
-                     f"{j.model:<{width}}  {error[:80]}")
-    counts = {s: sum(j.status == s for j in report.jobs) for s in STATUSES}
-    detail = ", ".join(f"{n} {s}" for s, n in counts.items() if n and s != "solved")
-    lines.append(f"{report.solved} of {len(report.jobs)} solved"
-                 + (f" ({detail})" if detail else "")
-                 + f" in {report.seconds:.1f} s; report: {os.path.join(results, 'report.csv')}")
+                     f"{j.model:<{width}}  {error}")
+    solved = counts.get("solved", 0)
+    detail = [f"{n} {s}" for s, n in counts.items() if n and s != "solved"]
+    if report.skipped:
+        detail.append(f"{report.skipped} already solved, skipped")
+    report_csv = os.path.join(results, "report.csv")
+    if cut:
+        lines.append(f"(errors ending in ... are cut short: in full in {report_csv})")
+    lines.append(f"{solved} of {len(jobs)} solved"
+                 + (f" ({', '.join(detail)})" if detail else "")
+                 + f" in {report.seconds:.1f} s; report: {report_csv}")
     return "\n".join(lines)
 
 
@@ -92,6 +113,12 @@ def _report(argv: Sequence[str]) -> int:
     return 0
 
 
+def _check_file(option: str, path: str | None) -> str | None:
+    if path is not None and not os.path.isfile(path):
+        raise _UsageError(f"{option} file not found: {path}")
+    return None if path is None else os.path.abspath(path)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     if argv[:1] == ["report"]:  # the only subcommand; every other command line solves
@@ -107,20 +134,36 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.in_place and args.cluster:
             raise _UsageError("--in-place cannot be used with --cluster: "
                               "cluster workers do not share the caller's folders")
+        if os.path.exists(args.results) and not os.path.isdir(args.results):
+            raise _UsageError(f"--results is not a folder: {args.results}")
         if not os.path.isdir(args.installation):
             raise _UsageError(f"installation directory not found: {args.installation}")
+        settings = _check_file("--settings", args.settings)
+        data_sources = _check_file("--data-sources", args.data_sources)
         models = _expand(args.models)
-        installation = Installation(args.installation, args.module, args.settings, args.data_sources)
+        # On a cluster the path is the workers' own; here, the caller's working folder's.
+        directory = args.installation if args.cluster else os.path.abspath(args.installation)
+        installation = Installation(directory, args.module, settings, data_sources)
     except _UsageError as exc:
-        print(f"python -m brennic_computer.batch: error: {exc}", file=sys.stderr)
-        return 2
+        return _usage(str(exc))
     try:
         report = solve_many(models, args.solver, installation=installation, sandbox=not args.in_place,
                             results=args.results, workers=args.workers, cluster=args.cluster,
-                            timeout=args.timeout, retries=args.retries, progress=args.progress)
+                            timeout=args.timeout, retries=args.retries, progress=args.progress,
+                            restart=args.restart)
     except KeyboardInterrupt:
         print("interrupted: the jobs that finished are in "
               + os.path.join(args.results, "report.csv"), file=sys.stderr)
         return 130
+    except JournalError as exc:  # another campaign's folder, or not a journal
+        return _usage(str(exc))
+    if report.stopped:
+        return _usage(f"{report.stopped.splitlines()[0]} (every job would fail the same way; "
+                      f"see {os.path.join(args.results, 'report.csv')})")
     print(_summary(report, args.results))
     return 0 if report.failed == 0 else 1
+
+
+def _usage(message: str) -> int:
+    print(f"python -m brennic_computer.batch: error: {message}", file=sys.stderr)
+    return 2

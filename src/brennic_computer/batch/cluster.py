@@ -8,13 +8,16 @@ import os
 import time
 from typing import Any
 
-from .campaign import _Campaign
-from .jobs import JobResult, _describe
+from .bookkeeping import _Campaign, _Job
+from .jobs import _describe
 from .worker import _pack, _release_worker, _run_job
 
+# Jobs submitted at once, per worker: enough that a worker never waits for the caller.
+AHEAD = 2
 
-def _run_dask(campaign: _Campaign, todo: list[JobResult], plan: dict[str, Any],
-              cluster: Any, timeout: float | None) -> None:
+
+def _run_dask(campaign: _Campaign, plan: dict[str, Any], cluster: Any,
+              timeout: float | None) -> None:
     """Each job is one Dask task carrying its model as data. A worker that dies is
     replaced by its nanny and the task rerun by the scheduler (its allowed-failures
     setting counts the reruns); a job over its time is stopped by the worker itself."""
@@ -26,7 +29,7 @@ def _run_dask(campaign: _Campaign, todo: list[JobResult], plan: dict[str, Any],
 
     def started(event: Any) -> None:
         _, message = event
-        starts.setdefault(message["index"], []).append((time.monotonic(), message["worker"]))
+        starts.setdefault(message["index"], []).append((time.time(), message["worker"]))
 
     try:
         client.wait_for_workers(1, timeout=120)
@@ -37,27 +40,51 @@ def _run_dask(campaign: _Campaign, todo: list[JobResult], plan: dict[str, Any],
                              "--nthreads 1); these are not: "
                              + ", ".join(f"{a} ({n} threads)" for a, n in sorted(crowded.items())))
         client.subscribe_topic(topic, started)
-        running: dict[Any, JobResult] = {}
-        for job in todo:
-            work = dict(plan, index=job.index, model=job.model, temp_root=None,
-                        payload=_pack(job.model), topic=topic, timeout=timeout)
-            running[client.submit(_run_job, work, pure=False, key=f"{topic}-{job.index}")] = job
-        while running:
-            done = [future for future in running if future.done()]
-            for future in done:
-                job = running.pop(future)
-                job.attempts = max(1, len(starts.get(job.index, [])))
-                try:
-                    outcome = future.result()
-                except Exception as exc:
-                    outcome = None
-                    if type(exc).__name__ == "KilledWorker":
-                        job.status, job.error = "worker died", f"worker died: {exc}"
-                    else:
-                        job.status, job.error = "failed", _describe(exc)
-                campaign.finish(job, outcome)
-            if not done:
-                time.sleep(0.05)
+        running: dict[Any, _Job] = {}
+        finished = distributed.as_completed()
+        counted: dict[str, float] = {"workers": 1, "at": -1e9}
+
+        def ahead() -> int:
+            # The cluster may grow or shrink while the campaign runs: looked at now and then.
+            now = time.monotonic()
+            if now - counted["at"] > 5:
+                counted["workers"] = max(1, len(client.scheduler_info()["workers"]))
+                counted["at"] = now
+            return AHEAD * int(counted["workers"])
+
+        def submit_ready() -> None:
+            # A job's model is read as it is submitted, and its data dropped with its task.
+            while len(running) < ahead():
+                job = campaign.next_job()
+                if job is None:
+                    return
+                campaign.submitted(job)
+                work = dict(plan, index=job.index, model=job.model, temp_root=None,
+                            payload=_pack(job.model), topic=topic, timeout=timeout)
+                future = client.submit(_run_job, work, pure=False, key=f"{topic}-{job.index}")
+                del work
+                running[future] = job
+                finished.add(future)
+
+        submit_ready()
+        for future in finished:
+            job = running.pop(future)
+            seen = starts.pop(job.index, [])
+            job.attempts = max(1, len(seen))
+            if seen:  # the caller's observations, for a job that does not come back
+                job.started, job.worker = seen[-1]
+            try:
+                outcome = future.result()
+            except Exception as exc:
+                outcome = None
+                if type(exc).__name__ == "KilledWorker":
+                    job.status, job.error = "worker died", f"worker died: {exc}"
+                else:
+                    job.status, job.error = "failed", _describe(exc)
+            future.release()
+            campaign.finish(job, outcome)
+            del outcome, future
+            submit_ready()
     finally:
         with contextlib.suppress(Exception):
             client.unsubscribe_topic(topic)

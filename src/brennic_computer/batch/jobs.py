@@ -7,7 +7,7 @@ import dataclasses
 import io
 import json
 import os
-from typing import Any
+from typing import Any, Sequence
 
 from ..brennic_core import BrennicModule
 
@@ -67,8 +67,13 @@ CSV_FIELDS = ("index", "model", "solver", "status", "seconds", "attempts", "work
 
 @dataclasses.dataclass
 class BatchReport:
-    jobs: list[JobResult]
+    """One JobResult per model, in input order (read from the campaign's journal as
+    they are asked for); `skipped`: jobs a rerun found solved and unchanged; `stopped`:
+    why the campaign stopped before its end (a set-up that fails for every job)."""
+    jobs: Sequence[JobResult]
     seconds: float = 0.0
+    skipped: int = 0
+    stopped: str = ""
 
     @property
     def solved(self) -> int:

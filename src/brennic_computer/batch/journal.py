@@ -67,14 +67,17 @@ def path_in(results: str) -> str:
 
 
 class Journal:
-    """A connection to one results folder's journal. Not shared between threads."""
+    """A connection to one results folder's journal (`results` None: a journal in memory,
+    for a campaign without a results folder). Used by one thread at a time."""
 
-    def __init__(self, results: str) -> None:
+    def __init__(self, results: str | None) -> None:
         self.results = results
-        self.path = path_in(results)
+        self.path = ":memory:" if results is None else path_in(results)
         try:
             # Autocommit: each statement or explicit BEGIN...COMMIT is its own transaction.
-            self.db = sqlite3.connect(self.path, isolation_level=None, timeout=30)
+            # The report of a finished campaign reads its jobs from here, from any thread.
+            self.db = sqlite3.connect(self.path, isolation_level=None, timeout=30,
+                                      check_same_thread=False)
             self.db.execute("PRAGMA journal_mode=WAL")
             # In WAL mode NORMAL loses no committed transaction when the process dies,
             # only (at worst) the last ones at a power cut, and spares an fsync per job.
@@ -174,12 +177,55 @@ class Journal:
         for column, kind in _JSON_COLUMNS.items():
             if column in values:
                 value = values[column]
-                values[column] = None if value is None and kind is None else json.dumps(value or kind())
+                values[column] = None if value is None and kind is None else json.dumps(value or (kind() if kind else None))
         names = ", ".join(values)
         marks = ", ".join("?" for _ in values)
         updates = ", ".join(f"{c} = excluded.{c}" for c in values if c not in ("idx", "model"))
         self.db.execute(f"INSERT INTO jobs ({names}) VALUES ({marks}) "
                         f"ON CONFLICT (idx) DO UPDATE SET {updates}", tuple(values.values()))
+
+    def record_jobs(self, jobs: Sequence[dict[str, Any]]) -> None:
+        """Commits several jobs in one transaction."""
+        self.db.execute("BEGIN IMMEDIATE")
+        try:
+            for job in jobs:
+                self.record_job(job)
+            self.db.execute("COMMIT")
+        except BaseException:
+            self.db.execute("ROLLBACK")
+            raise
+
+    def mark_skipped(self, numbers: Sequence[int]) -> None:
+        """Jobs a rerun found solved and unchanged: not attempted by this run."""
+        self.db.execute("BEGIN IMMEDIATE")
+        try:
+            self.db.executemany("UPDATE jobs SET attempts = 0 WHERE idx = ?", ((n,) for n in numbers))
+            self.db.execute("COMMIT")
+        except BaseException:
+            self.db.execute("ROLLBACK")
+            raise
+
+    def solved(self, solver: str) -> Iterator[tuple[int, str, dict[str, Any], list[str]]]:
+        """(number, model, fingerprint, outputs) of each job solved by `solver`."""
+        for idx, model, fingerprint, outputs in self.db.execute(
+                "SELECT idx, model, fingerprint, outputs FROM jobs WHERE status = 'solved' "
+                "AND solver = ? AND fingerprint IS NOT NULL ORDER BY idx", (solver,)):
+            yield idx, model, json.loads(fingerprint), json.loads(outputs)
+
+    def rows(self, numbers: Sequence[int]) -> dict[int, dict[str, Any]]:
+        """The jobs of these numbers, decoded, by number."""
+        found: dict[int, dict[str, Any]] = {}
+        for start in range(0, len(numbers), 500):
+            chunk = numbers[start:start + 500]
+            query = (f"SELECT {', '.join(JOB_COLUMNS)} FROM jobs WHERE idx IN "
+                     f"({', '.join('?' for _ in chunk)})")
+            for row in self.db.execute(query, tuple(chunk)):
+                found[row[0]] = decode(row)
+        return found
+
+    def solvers(self) -> list[str]:
+        """The solvers of the jobs that have ended (a folder without a campaign row)."""
+        return [s for (s,) in self.db.execute("SELECT DISTINCT solver FROM jobs WHERE status != ''")]
 
     def jobs(self, status: str | None = None) -> Iterator[dict[str, Any]]:
         """Every job in number order (or those of one status), decoded, one at a time."""

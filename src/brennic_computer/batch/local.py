@@ -3,24 +3,33 @@ from __future__ import annotations
 
 import concurrent.futures
 import contextlib
+import dataclasses
 import os
+import queue
+import runpy
 import signal
 import socket
 import tempfile
 import threading
+import time
 from typing import Any
 
-from .campaign import _Campaign
-from .jobs import JobResult, _describe
-from .worker import _init_worker, _run_job, _sweep
+from .bookkeeping import _Campaign, _Job
+from .jobs import _describe
+from .worker import _run_job, _sweep
 
 
-def _in_place_folder(job: JobResult, plan: dict[str, Any]) -> str | None:
+BOOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_boot.py")
+# Jobs submitted at once, per worker: enough that a worker never waits for the caller.
+AHEAD = 3
+
+
+def _in_place_folder(job: _Job, plan: dict[str, Any]) -> str | None:
     return None if plan["sandbox"] else os.path.abspath(os.path.dirname(job.model))
 
 
-def _run_local(campaign: _Campaign, todo: list[JobResult], plan: dict[str, Any],
-               workers: int, timeout: float | None, retries: int) -> None:
+def _run_local(campaign: _Campaign, plan: dict[str, Any], workers: int,
+               timeout: float | None, retries: int) -> None:
     import multiprocessing
 
     import pebble
@@ -28,30 +37,56 @@ def _run_local(campaign: _Campaign, todo: list[JobResult], plan: dict[str, Any],
     temp_root = tempfile.gettempdir()
     _sweep(temp_root)
     others = set(multiprocessing.active_children())
-    # spawn, never fork: a forked .NET runtime is broken
-    pool: Any = pebble.ProcessPool(max_workers=workers, initializer=_init_worker,
-                                   initargs=(temp_root, plan["installation"]),
+    installation = plan["installation"]
+    # spawn, never fork: a forked .NET runtime is broken. The initializer is run by
+    # path, so that the worker loads the module only once its output is captured.
+    boot = {"TEMP_ROOT": temp_root, "INSTALLATION": dataclasses.asdict(installation)}
+    pool: Any = pebble.ProcessPool(max_workers=workers, initializer=runpy.run_path,
+                                   initargs=(BOOT, boot),
                                    context=multiprocessing.get_context("spawn"))
-    waiting = list(todo)
+    ahead = AHEAD * workers
+    held: list[_Job] = []  # jobs to run again, and in-place jobs whose folder is busy
     busy: set[str] = set()  # model folders of in-place jobs in flight
-    running: dict[Any, JobResult] = {}
+    running: dict[Any, _Job] = {}
+    ended: queue.SimpleQueue[Any] = queue.SimpleQueue()
+    exhausted = False
+
+    def take() -> _Job | None:
+        nonlocal exhausted
+        for i, job in enumerate(held):
+            if _in_place_folder(job, plan) not in busy:
+                return held.pop(i)
+        while not exhausted and len(held) < 4 * ahead:
+            fresh = campaign.next_job()
+            if fresh is None:
+                exhausted = True
+            elif _in_place_folder(fresh, plan) in busy:
+                held.append(fresh)
+            else:
+                return fresh
+        return None
 
     def submit_ready() -> None:
-        for job in list(waiting):
+        while len(running) < ahead and not campaign.stopped:
+            job = take()
+            if job is None:
+                return
             folder = _in_place_folder(job, plan)
-            if folder is not None and folder in busy:
-                continue
             if folder is not None:
                 busy.add(folder)
-            waiting.remove(job)
-            job.attempts += 1
+            campaign.submitted(job)
             work = dict(plan, index=job.index, model=job.model, temp_root=temp_root)
-            running[pool.submit(_run_job, timeout, work)] = job
+            future = pool.submit(_run_job, timeout, work)
+            running[future] = job
+            future.add_done_callback(ended.put)
 
     try:
         submit_ready()
-        while running:
-            done, _ = concurrent.futures.wait(list(running), return_when=concurrent.futures.FIRST_COMPLETED)
+        while running and not campaign.stopped:
+            done = [ended.get()]
+            while not ended.empty():
+                done.append(ended.get())
+            stopped_a_worker = False
             for future in done:
                 job = running.pop(future)
                 folder = _in_place_folder(job, plan)
@@ -60,24 +95,29 @@ def _run_local(campaign: _Campaign, todo: list[JobResult], plan: dict[str, Any],
                 except concurrent.futures.TimeoutError:
                     job.status, job.error = "timeout", f"timed out after {timeout} s"
                     job.seconds = float(timeout or 0)
+                    job.started = time.time() - job.seconds
                     outcome = None
+                    stopped_a_worker = True
                 except pebble.ProcessExpired as died:
                     job.status, job.error = "worker died", f"worker died: {_exit_text(died.exitcode)}"
                     job.worker = f"{socket.gethostname()}:{died.pid}"
                     outcome = None
+                    stopped_a_worker = True
                 except Exception as exc:  # the job function itself failed
                     job.status, job.error = "failed", _describe(exc)
                     outcome = None
                 if folder is not None:
                     busy.discard(folder)
+                if job.status == "worker died" and job.attempts <= retries:
+                    job.status = job.error = job.worker = ""
+                    held.insert(0, job)
+                    continue
+                campaign.finish(job, outcome)
+                del outcome
+            if stopped_a_worker:
                 # A stopped or dead worker's programs may still run until this (or a
                 # later) sweep finds its folder unlocked.
                 _sweep(temp_root)
-                if job.status == "worker died" and job.attempts <= retries:
-                    job.status = job.error = job.worker = ""
-                    waiting.insert(0, job)
-                    continue
-                campaign.finish(job, outcome)
             submit_ready()
     finally:
         # The pool stops its workers one by one and winds its threads down for more

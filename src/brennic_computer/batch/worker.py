@@ -3,6 +3,7 @@ own in the temporary folder, and the job itself (set up once, solve, collect, di
 from __future__ import annotations
 
 import contextlib
+import hashlib
 import io
 import os
 import shutil
@@ -23,6 +24,7 @@ except ImportError:  # Windows: no process groups to stop, folders go with the c
     fcntl = None  # type: ignore[assignment]
 
 WORKER_PREFIX = "brennic-batch-"
+LOADED = ".dll loaded"
 ALIVE = ".alive"
 
 
@@ -32,22 +34,53 @@ class _Worker:
     folder: str | None = None
     lock: Any = None
     session: Installation | None = None
-    printed: list[str] = []  # what an early setup printed, handed to the first job
+    started: float | None = None  # wall clock of the process's start (or its first job)
+    # The worker's own record (name, started, what its set-up printed), handed to the
+    # caller with the next job's outcome: it belongs to the campaign, not to that job.
+    record: dict[str, Any] | None = None
+    failure: BaseException | None = None  # why the last set-up failed
+    printed: list[str] = []  # what the process printed as a worker, not for a job
 
 
-def _init_worker(temp_root: str | None, installation: Installation | None = None) -> None:
+def _init_worker(temp_root: str | None, installation: Installation | None = None,
+                 early: str = "") -> None:
     """Makes this process a worker: the leader of a process group of its own (so that
     the solver programs it starts can be stopped with it), with a folder of its own
     that holds a lock for as long as the process lives. With `installation`, the
-    session is set up now, so that a job's timeout counts its solve only."""
+    session is set up now, so that a job's timeout counts its solve only; `early` is
+    what the process printed before (loading the module)."""
+    if _Worker.started is None:
+        _Worker.started = time.time()
     if _Worker.folder is None:
         _make_worker_folder(temp_root)
     if installation is not None:
-        out = io.StringIO()
-        with contextlib.suppress(Exception), _captured_descriptors(), \
-                contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
+        _quiet_set_up(installation, early)
+
+
+def _quiet_set_up(installation: Installation, early: str = "") -> None:
+    """Sets the session up with what that prints kept for the worker's record, away
+    from the caller's terminal and from any job's lines."""
+    text = io.StringIO()
+    _Worker.failure = None
+    with _captured_descriptors() as programs, \
+            contextlib.redirect_stdout(text), contextlib.redirect_stderr(text):
+        try:
             _set_up(installation)
-        _Worker.printed = out.getvalue().splitlines()
+        except Exception as exc:
+            _Worker.failure = exc
+        from_programs = programs()
+    _add_to_record((early + from_programs + text.getvalue()).splitlines())
+
+
+def _add_to_record(lines: list[str]) -> None:
+    """The worker's record, whole, goes to the caller with the next job's outcome."""
+    _Worker.printed += lines
+    _Worker.record = {"name": _worker_name(), "started": _Worker.started or time.time(),
+                      "printed": list(_Worker.printed)}
+
+
+def _worker_name() -> str:
+    return f"{socket.gethostname()}:{os.getpid()}"
 
 
 def _make_worker_folder(temp_root: str | None) -> None:
@@ -166,16 +199,38 @@ def _companions(model: str) -> tuple[str, str]:
     return deck, thf
 
 
+def _sha256(path: str) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def _fingerprint(path: str) -> dict[str, Any] | None:
+    """Size, modification time and hash of a model file, as it is solved (for reruns)."""
+    try:
+        st = os.stat(path)
+        sha256 = _sha256(path)
+    except OSError:
+        return None
+    return {"size": st.st_size, "mtime_ns": st.st_mtime_ns, "sha256": sha256}
+
+
 def _pack(model: str) -> dict[str, Any]:
     """A model with its deck and thf file as data, for a worker that shares no disk."""
     if not os.path.exists(model):
-        return {"name": os.path.basename(model), "files": None}
+        return {"name": os.path.basename(model), "files": None, "fingerprint": None}
     files = {}
     deck, thf = _companions(model)
+    st = os.stat(model)
     for path in (model, deck, thf):
         if path and os.path.isfile(path):
             files[os.path.basename(path)] = Path(path).read_bytes()
-    return {"name": os.path.basename(model), "files": files}
+    data = files.get(os.path.basename(model))
+    fingerprint = None if data is None else {
+        "size": st.st_size, "mtime_ns": st.st_mtime_ns, "sha256": hashlib.sha256(data).hexdigest()}
+    return {"name": os.path.basename(model), "files": files, "fingerprint": fingerprint}
 
 
 def _unpack(payload: dict[str, Any], folder: str) -> str:
@@ -189,9 +244,9 @@ def _unpack(payload: dict[str, Any], folder: str) -> str:
 def _run_job(job: dict[str, Any]) -> dict[str, Any]:
     """One job in a worker process: set up (once), solve, collect, dispose."""
     _init_worker(job.get("temp_root"))
-    started = time.monotonic()
-    outcome: dict[str, Any] = {"worker": f"{socket.gethostname()}:{os.getpid()}",
-                               "outputs": {}, "printed": [], "error": ""}
+    started, wall = time.monotonic(), time.time()
+    outcome: dict[str, Any] = {"worker": _worker_name(), "outputs": {}, "printed": [],
+                               "error": "", "started": wall}
     if job.get("topic"):
         from distributed import get_worker
         this = get_worker()
@@ -200,15 +255,19 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
     out, err = io.StringIO(), io.StringIO()
     watchdog = _Watchdog(job.get("timeout"))
     try:
+        if not _ready(job["installation"]):
+            _quiet_set_up(job["installation"])
         with _captured_descriptors() as programs, \
                 contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-            try:
-                _set_up(job["installation"])
-            except Exception as exc:
-                outcome.update(status="failed", error=f"setup failed: {_describe(exc)}")
+            if not _ready(job["installation"]):
+                failure = _Worker.failure or OSError("the session is not set up")
+                outcome.update(status="failed", error=f"setup failed: {_describe(failure)}")
             else:
                 model = job["model"]
-                if job.get("payload") is not None:
+                if job.get("payload") is None:
+                    outcome["fingerprint"] = _fingerprint(model)
+                else:
+                    outcome["fingerprint"] = job["payload"]["fingerprint"]
                     staging = os.path.join(str(_Worker.folder), f"job-{job['index']}")
                     shutil.rmtree(staging, ignore_errors=True)
                     model = _unpack(job["payload"], staging)
@@ -220,14 +279,28 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
             shutil.rmtree(staging, ignore_errors=True)
     if watchdog.expired:
         outcome.update(status="timeout", error=f"timed out after {job['timeout']} s", outputs={})
-    outcome["printed"] = _Worker.printed + out.getvalue().splitlines()
-    _Worker.printed = []
+    printed = out.getvalue().splitlines()
+    # The bridge announces each assembly it loads, once per process, whichever job
+    # (the first of each solver) makes it load: the worker's lines, not the job's.
+    loading = [line for line in printed if line.endswith(LOADED)]
+    if loading:
+        _add_to_record(loading)
+        printed = [line for line in printed if not line.endswith(LOADED)]
+    outcome["printed"] = printed
+    if _Worker.record is not None:
+        outcome["setup"], _Worker.record = _Worker.record, None
     reported = err.getvalue().strip()
     if not outcome["error"]:
         outcome["error"] = reported or (solver_output.strip()
                                         if outcome["status"] == "no solution" else "")
     outcome["seconds"] = time.monotonic() - started
+    outcome["ended"] = time.time()
     return outcome
+
+
+def _ready(installation: Installation) -> bool:
+    from .. import brennic_core as core
+    return _Worker.session == installation and bool(core._validSetup_)
 
 
 def _solve(model: str, job: dict[str, Any], outcome: dict[str, Any], printed: io.StringIO) -> None:
