@@ -16,7 +16,7 @@ from conftest import STANDIN
 
 pytest.importorskip("pythoncom")
 
-SCRIPT = textwrap.dedent(r'''
+SETUP = textwrap.dedent(r'''
     import os, signal, sys
     from pathlib import Path
     standin = Path(os.environ["BRENNIC_STANDIN"])
@@ -26,6 +26,9 @@ SCRIPT = textwrap.dedent(r'''
     core._dataSourcesPath_ = str(standin / "Settings" / "DataSources.settings")
     assert brc.setup_brennic_computer(str(standin / "Pelorin"), brc.BrennicModule.Pelorin)
     work = Path(sys.argv[1])
+''')
+
+SCRIPT = SETUP + textwrap.dedent(r'''
     slow = work / "slow-pipestress"
     slow.write_text(f'#!/bin/sh\nsleep {sys.argv[2]}\nexec "{core._PipeStress_}" "$@"\n')
     slow.chmod(0o755)
@@ -61,16 +64,7 @@ def test_interrupted_in_place_solve_lets_the_script_end(tmp_path, solver_seconds
         assert "FATAL" not in done.stderr and "solve returned" not in done.stdout
 
 
-HUNG = textwrap.dedent(r'''
-    import os, sys
-    from pathlib import Path
-    standin = Path(os.environ["BRENNIC_STANDIN"])
-    import brennic_computer as brc
-    core = brc.brennic_core
-    core._settingsPath_ = str(standin / "Settings" / "Pelorin.settings")
-    core._dataSourcesPath_ = str(standin / "Settings" / "DataSources.settings")
-    assert brc.setup_brennic_computer(str(standin / "Pelorin"), brc.BrennicModule.Pelorin)
-    work = Path(sys.argv[1])
+HUNG = SETUP + textwrap.dedent(r'''
     hung = work / "hung-pipestress"
     hung.write_text(f'#!/bin/sh\necho $$ > "{work}/program.pid"\nexec sleep 600\n')
     hung.chmod(0o755)
