@@ -22,7 +22,7 @@ bool native_outcome(PyObject *result, py::object &out) {
 
 obj find_first_file(const Session &s, obj directory, obj ext) {
     py::object found;
-    if (native_outcome(native::find_first_file(s.globals().ptr(), directory.ptr(), ext.ptr()),
+    if (native_outcome(native::find_first_file(s.globals_ptr(), directory.ptr(), ext.ptr()),
                        found)) {
         return found;
     }
@@ -86,7 +86,7 @@ bool discard_partial_copy(const Session &s, PyObject *target) {
 
 obj copyDirectoryToTemp(const Session &s, obj directory) {
     native::Ref target(temporary_name(s).release().ptr());
-    native::Ref copied(native::copy_tree(s.globals().ptr(), directory.ptr(), target.get()));
+    native::Ref copied(native::copy_tree(s.globals_ptr(), directory.ptr(), target.get()));
     bool done = static_cast<bool>(copied);
     if (!done && !PyErr_Occurred()) {
         done = plain_copytree(s, directory.ptr(), target.get());
