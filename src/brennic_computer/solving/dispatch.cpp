@@ -27,7 +27,11 @@ void require_kind(const Session &s, const obj &kyrel, const char *code_class, co
 }
 
 // The largest thread-state id of the interpreter. Ids are unique and never reused,
-// so a state with a larger one was made later.
+// so a state with a larger one was made later. The walk holds the GIL but not the
+// runtime's lock: a state is added at the head without the GIL (a host thread in
+// PyGILState_Ensure), which never unlinks one being walked, and removed only by its
+// own thread at its end, with the GIL held (no code in this process deletes
+// another thread's state).
 std::uint64_t newest_thread_state() {
     std::uint64_t newest = 0;
     for (PyThreadState *state = PyInterpreterState_ThreadHead(PyInterpreterState_Get());
