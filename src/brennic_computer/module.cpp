@@ -165,7 +165,13 @@ bool bind(const Row &row, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
 PyObject *translate_current() {
     try {
         throw;
-    } catch (const py::builtin_exception &e) {
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind &) {
+        throw;
+    }
+#endif
+    catch (const py::builtin_exception &e) {
         e.set_error();
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
@@ -203,8 +209,15 @@ struct Entry<Fn> {
             return run(self, args, std::index_sequence_for<A...>{});
         }
         PyObject *bound[kCount + 1] = {};
-        if (!bind(*row, args, nargs, kwnames, bound)) {
+        try {
+            if (!bind(*row, args, nargs, kwnames, bound)) {
+                return nullptr;
+            }
+        } catch (py::error_already_set &e) {
+            e.restore();
             return nullptr;
+        } catch (...) {
+            return translate_current();
         }
         return run(self, bound, std::index_sequence_for<A...>{});
     }

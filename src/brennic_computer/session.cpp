@@ -246,10 +246,38 @@ bool not_equals(const py::handle &a, const py::handle &b) { return compare(a, b,
 
 bool less_than(const py::handle &a, const py::handle &b) { return compare(a, b, Py_LT); }
 
-void chain_context(const py::error_already_set &raised, const py::error_already_set &handled) {
-    if (!raised.value().is(handled.value())) {
-        PyException_SetContext(raised.value().ptr(), handled.value().inc_ref().ptr());
+void set_context(PyObject *raised, PyObject *handled) {
+    if (raised == handled) {
+        Py_DECREF(handled);
+        return;
     }
+    // As _PyErr_SetObject: should `raised` already be in the handled exception's
+    // chain, the chain is cut there, so that no cycle forms (Floyd's walk, which
+    // also ends on a cycle the chain had before).
+    PyObject *o = handled;
+    PyObject *slow = o;
+    bool move_slow = false;
+    for (PyObject *context; (context = PyException_GetContext(o)) != nullptr;) {
+        Py_DECREF(context);  // still held by `o`
+        if (context == raised) {
+            PyException_SetContext(o, nullptr);
+            break;
+        }
+        o = context;
+        if (o == slow) {
+            break;
+        }
+        if (move_slow) {
+            slow = PyException_GetContext(slow);
+            Py_DECREF(slow);
+        }
+        move_slow = !move_slow;
+    }
+    PyException_SetContext(raised, handled);
+}
+
+void chain_context(const py::error_already_set &raised, const py::error_already_set &handled) {
+    set_context(raised.value().ptr(), handled.value().inc_ref().ptr());
 }
 
 bool is_instance(const py::handle &value, const py::handle &cls) {

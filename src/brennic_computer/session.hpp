@@ -198,6 +198,9 @@ bool is_instance(const py::handle &value, const py::handle &cls);
 // An error raised while `handled` was being handled names it as its __context__, as
 // Python does for an exception raised in an except or finally block.
 void chain_context(const py::error_already_set &raised, const py::error_already_set &handled);
+// raised.__context__ = handled (stolen), as Python sets it when an exception is
+// raised while another is handled.
+void set_context(PyObject *raised, PyObject *handled);
 
 // Raises `type(message)`.
 [[noreturn]] void raise(PyObject *type, const py::handle &message);

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -15,7 +16,7 @@ from conftest import STANDIN
 
 pytest.importorskip("pythoncom")
 
-SCRIPT = textwrap.dedent(r'''
+SETUP = textwrap.dedent(r'''
     import os, signal, sys
     from pathlib import Path
     standin = Path(os.environ["BRENNIC_STANDIN"])
@@ -25,6 +26,9 @@ SCRIPT = textwrap.dedent(r'''
     core._dataSourcesPath_ = str(standin / "Settings" / "DataSources.settings")
     assert brc.setup_brennic_computer(str(standin / "Pelorin"), brc.BrennicModule.Pelorin)
     work = Path(sys.argv[1])
+''')
+
+SCRIPT = SETUP + textwrap.dedent(r'''
     slow = work / "slow-pipestress"
     slow.write_text(f'#!/bin/sh\nsleep {sys.argv[2]}\nexec "{core._PipeStress_}" "$@"\n')
     slow.chmod(0o755)
@@ -58,3 +62,57 @@ def test_interrupted_in_place_solve_lets_the_script_end(tmp_path, solver_seconds
         assert done.returncode in (-signal.SIGINT, 128 + signal.SIGINT), (attempt, done.stderr[-800:])
         assert done.stderr.rstrip().endswith("KeyboardInterrupt"), done.stderr[-800:]
         assert "FATAL" not in done.stderr and "solve returned" not in done.stdout
+
+
+HUNG = SETUP + textwrap.dedent(r'''
+    hung = work / "hung-pipestress"
+    hung.write_text(f'#!/bin/sh\necho $$ > "{work}/program.pid"\nexec sleep 600\n')
+    hung.chmod(0o755)
+    core._PipeStress_ = str(hung)
+    core.saveKyrel(core.createPipingKyrel(), str(work / "line.kyrel"))
+    core.solve(str(work / "line.kyrel"), "PipeStress", False)
+    print("solve returned")
+''')
+
+
+def test_second_interrupt_ends_a_hung_solve(tmp_path):
+    script = tmp_path / "hung.py"
+    script.write_text(HUNG)
+    env = dict(os.environ, BRENNIC_STANDIN=str(STANDIN))
+    pid_file = tmp_path / "program.pid"
+    program = None
+    process = subprocess.Popen([sys.executable, "-W", "ignore", str(script), str(tmp_path)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        deadline = time.monotonic() + 120
+        while not (pid_file.exists() and pid_file.read_text().strip()):
+            assert process.poll() is None, process.communicate()
+            assert time.monotonic() < deadline, "the solver program never started"
+            time.sleep(0.05)
+        program = int(pid_file.read_text())
+        time.sleep(0.2)
+        process.send_signal(signal.SIGINT)
+        time.sleep(1.0)
+        assert process.poll() is None, "the first interrupt waits for the run"
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=15)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            if program is not None:  # it holds the output pipes open
+                try:
+                    os.kill(program, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            process.communicate()
+    assert process.returncode in (-signal.SIGINT, 128 + signal.SIGINT), err[-800:]
+    assert err.rstrip().endswith("KeyboardInterrupt"), err[-800:]
+    assert "FATAL" not in err and "solve returned" not in out
+    for _ in range(100):
+        try:
+            os.kill(program, 0)
+        except ProcessLookupError:
+            break
+        time.sleep(0.05)
+    else:
+        pytest.fail("the hung solver program is still running")

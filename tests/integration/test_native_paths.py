@@ -407,3 +407,83 @@ def test_copy_and_removal_without_audit_hooks_routes_agree(tmp_path, fresh):
     done = fresh(code, env={"BRC_TEST_WITHOUT_AUDIT_HOOK": "1"})
     assert done.returncode == 0, done.stderr
     assert done.stdout.split()[-2:] == ["agreed", str(len(COPY_TREES) + len(REMOVE_TREES))]
+
+
+# ---------------------------------------------------------------- beyond the table
+
+def _make_deep(root, depth):
+    """root/d/d/.../d, `depth` folders below root, made relative to descriptors."""
+    root.mkdir(parents=True)
+    fd = os.open(root, os.O_RDONLY)
+    try:
+        for _ in range(depth):
+            os.mkdir("d", dir_fd=fd)
+            child = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+    finally:
+        os.close(fd)
+
+
+def _depth_of(root):
+    depth, fd = 0, os.open(root, os.O_RDONLY)
+    try:
+        while "d" in os.listdir(fd):
+            child = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd, depth = child, depth + 1
+    finally:
+        os.close(fd)
+    return depth
+
+
+def test_dispose_solution_of_a_very_deep_tree_routes_agree(brc, tmp_path, capsys):
+    # Deeper than the recursion limit: the walk must end as the standard one does
+    # (RecursionError at the same level, nothing removed), however deep the tree
+    # (an unbounded native recursion removed it all, or overflowed the C stack).
+    outcomes, printed, depths = [], [], []
+    for route in ("native", "plain"):
+        root = tmp_path / route / "sandbox"
+        _make_deep(root, 3000)
+        brc._tempDirectory_ = str(root)
+        outcomes.append(run(brc, route, brc.disposeSolution))
+        printed.append(capsys.readouterr().out)
+        depths.append(_depth_of(root))
+        subprocess.run(["rm", "-rf", str(root)], check=True)
+    compare(*outcomes, [(str(tmp_path / "native"), "<B>")], [(str(tmp_path / "plain"), "<B>")])
+    assert printed == ["Impossible to delete temp directory : maximum recursion depth exceeded\n"] * 2
+    assert depths == [3000, 3000]
+
+
+def test_find_first_file_checks_a_listed_regular_file_routes_agree(brc, tmp_path):
+    # The listing says "regular file", but the file cannot be stat'ed (its full
+    # path is longer than the system allows): os.path.isfile is False.
+    outcomes, roots = [], []
+    for route in ("native", "plain"):
+        folder = tmp_path / route
+        while len(os.fsencode(folder)) < 4096 - 8 - 250:
+            folder = folder / ("n" * 200)
+        folder = folder / ("n" * (4096 - 8 - len(os.fsencode(folder)) - 1))
+        folder.mkdir(parents=True)
+        fd = os.open(folder, os.O_RDONLY)
+        os.close(os.open("x.kyrel", os.O_CREAT | os.O_WRONLY, dir_fd=fd))
+        os.close(fd)
+        assert len(os.fsencode(os.path.join(folder, "x.kyrel"))) >= 4096
+        outcomes.append(run(brc, route, lambda: brc.find_first_file(str(folder), ".kyrel")))
+        roots.append([(str(folder), "<R>")])
+    compare(*outcomes, *roots)
+    assert outcomes[0][0] == ""
+
+
+def test_copy_follows_changed_defaults_of_the_standard_copy_routes_agree(brc, tmp_path):
+    # Whoever changes how copytree behaves (here: links copied as links) gets
+    # what the standard copy then does.
+    original = shutil.copytree.__defaults__
+    shutil.copytree.__defaults__ = (True,) + original[1:]
+    try:
+        test_copy_directory_to_temp_routes_agree(brc, tmp_path, "links followed", "str")
+        copied = brc.copyDirectoryToTemp(str(tmp_path / "native" / "src"))
+    finally:
+        shutil.copytree.__defaults__ = original
+    assert os.path.islink(os.path.join(copied, "to-file"))
+    shutil.rmtree(copied)

@@ -431,7 +431,7 @@ def python_handles_sigint():
     signal.signal(signal.SIGINT, previous)
 
 
-def test_interrupted_wait_goes_on_after_the_worker_ends_and_keeps_a_second_interrupt(
+def test_second_interrupt_during_the_wait_goes_on_once_the_worker_ends(
         brc, host, python_handles_sigint):
     import _thread
     import time
@@ -459,23 +459,17 @@ def test_interrupted_wait_goes_on_after_the_worker_ends_and_keeps_a_second_inter
             raise interrupt
 
     brc.threading = types.SimpleNamespace(Thread=Thread)
-    second = None
+    caught = None
     try:
-        try:
-            brc.solvePipingModel(host.piping(), "line.kyrel", "PipeStress", "folder")
-        except KeyboardInterrupt as first:
-            # No call before these two: a call is where the pending interrupt goes off.
-            caught = first
-            worker_had_ended = not not ended
-            for _ in range(1000):  # the pending interrupt is raised at the next check
-                time.sleep(0)
-    except KeyboardInterrupt as late:
-        second = late
+        brc.solvePipingModel(host.piping(), "line.kyrel", "PipeStress", "folder")
+    except KeyboardInterrupt as raised:
+        caught = raised
+        worker_had_ended = bool(ended)
     running.join()
 
-    assert caught is interrupt
+    assert caught is not None and caught is not interrupt
+    assert caught.__context__ is interrupt
     assert worker_had_ended
-    assert second is not None and second is not interrupt
 
 
 def test_start_interrupted_before_the_worker_has_an_ident_still_waits_for_it(brc, host):

@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <thread>
-#include <vector>
 
 #include "host/bridge.hpp"
 #include "ops.hpp"
+#include "solving/programs.hpp"
 
 namespace brc {
 
@@ -24,75 +26,154 @@ void require_kind(const Session &s, const obj &kyrel, const char *code_class, co
     }
 }
 
-// The interpreter's thread states. The list only changes under the GIL, which the
-// caller holds, except for additions, which never free an entry being walked.
-std::vector<PyThreadState *> thread_states() {
-    std::vector<PyThreadState *> states;
-    PyInterpreterState *interpreter = PyInterpreterState_Get();
-    for (PyThreadState *state = PyInterpreterState_ThreadHead(interpreter); state != nullptr;
-         state = PyThreadState_Next(state)) {
-        states.push_back(state);
+// The largest thread-state id of the interpreter. Ids are unique and never reused,
+// so a state with a larger one was made later. The walk holds the GIL but not the
+// runtime's lock: a state is added at the head without the GIL (a host thread in
+// PyGILState_Ensure), which never unlinks one being walked, and removed only by its
+// own thread at its end, with the GIL held (no code in this process deletes
+// another thread's state).
+std::uint64_t newest_thread_state() {
+    std::uint64_t newest = 0;
+    for (PyThreadState *state = PyInterpreterState_ThreadHead(PyInterpreterState_Get());
+         state != nullptr; state = PyThreadState_Next(state)) {
+        newest = std::max(newest, state->id);
     }
-    return states;
+    return newest;
 }
 
-template <typename Gone>
-void wait_until(Gone gone) {
-    while (!gone()) {
+// The outermost frame of the thread `ident` while it runs Python code, from the
+// interpreter's own table of running threads (read under the runtime's lock, which
+// threads the host starts may take at any moment); None when no such thread runs.
+py::object outermost_frame(unsigned long ident) {
+    PyObject *current_frames = PySys_GetObject("_current_frames");  // borrowed
+    if (current_frames == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "sys._current_frames is gone");
+        throw py::error_already_set();
+    }
+    py::object frames = invoke(py::handle(current_frames));
+    py::object key = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLong(ident));
+    if (!key) {
+        throw py::error_already_set();
+    }
+    PyObject *found = PyDict_GetItemWithError(frames.ptr(), key.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        return py::none();
+    }
+    py::object frame = py::reinterpret_borrow<py::object>(found);
+    for (;;) {
+        PyObject *back = reinterpret_cast<PyObject *>(
+            PyFrame_GetBack(reinterpret_cast<PyFrameObject *>(frame.ptr())));
+        if (back == nullptr) {
+            return frame;
+        }
+        frame = py::reinterpret_steal<py::object>(back);
+    }
+}
+
+std::optional<unsigned long> ident_of(const py::object &thread, const char *name) {
+    PyObject *value = PyObject_GetAttrString(thread.ptr(), name);
+    if (value == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::optional<unsigned long> ident;
+    if (value != Py_None) {
+        unsigned long number = PyLong_AsUnsignedLong(value);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+        } else {
+            ident = number;
+        }
+    }
+    Py_DECREF(value);
+    return ident;
+}
+
+// What the wait does with interrupts. The first one (the exception that started
+// the wait) is held by the caller; each later one stops the solver programs that
+// the worker started, so that its run ends, and becomes the exception that goes on,
+// with the one before as its context.
+class Interrupts {
+public:
+    Interrupts(const py::object &thread, std::uint64_t since, PyObject *first)
+        : thread_(thread), since_(since), latest_(first) {}
+    Interrupts(const Interrupts &) = delete;
+    Interrupts &operator=(const Interrupts &) = delete;
+    ~Interrupts() { Py_XDECREF(raised_); }
+
+    // Between two looks at the worker: other threads run, and signal handlers.
+    void pause() {
         Py_BEGIN_ALLOW_THREADS
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         Py_END_ALLOW_THREADS
+        if (PyErr_CheckSignals() == 0) {
+            return;
+        }
+        PyObject *raised = PyErr_GetRaisedException();
+        set_context(raised, Py_NewRef(latest_));
+        Py_XDECREF(raised_);
+        raised_ = raised;
+        latest_ = raised;
+        if (std::optional<unsigned long> worker = ident_of(thread_, "native_id")) {
+            programs::stop_started_by(*worker, since_);
+        }
     }
-}
+
+    // The exception that ends the wait, if a later interrupt came: set as the error.
+    bool restore_latest() {
+        if (raised_ == nullptr) {
+            return false;
+        }
+        PyErr_SetRaisedException(raised_);
+        raised_ = nullptr;
+        return true;
+    }
+
+private:
+    const py::object &thread_;
+    std::uint64_t since_;
+    PyObject *latest_;             // borrowed: the first exception or raised_
+    PyObject *raised_ = nullptr;   // owned: the latest later interrupt
+};
 
 // A signal handler that raises (Ctrl-C) can interrupt start() or join() while the
 // worker is inside the host's run. Letting the exception go on at once leaves the
 // worker to come back from .NET while the interpreter and the bridge shut down, and
 // the process then hangs or dies. Python's thread object cannot tell when the worker
 // has ended any more (an interrupted join marks it stopped; an interrupted start
-// may leave it without an ident yet), so the wait watches the worker's own thread
-// state, which goes away only when the thread is done with Python. Signals that
-// arrive meanwhile stay pending: the interpreter raises them once the first
-// exception is on its way.
-void wait_for_worker_end(const py::object &thread, const std::vector<PyThreadState *> &before) {
-    PyObject *ident_object = PyObject_GetAttrString(thread.ptr(), "ident");
-    unsigned long ident = 0;
-    bool known = false;
-    if (ident_object == nullptr) {
-        PyErr_Clear();
-    } else {
-        if (ident_object != Py_None) {
-            ident = PyLong_AsUnsignedLong(ident_object);
-            known = PyErr_Occurred() == nullptr;
-            PyErr_Clear();
+// may leave it without an ident yet), so the wait watches the worker run: its
+// outermost frame, which a later thread given the same ident does not share.
+// Returns true when a later interrupt replaced the first (then set as the error).
+bool wait_for_worker_end(const py::object &thread, std::uint64_t before, std::uint64_t since,
+                         const py::error_already_set &first) {
+    Interrupts interrupts(thread, since, first.value().ptr());
+    std::optional<unsigned long> ident = ident_of(thread, "ident");
+    // Not started far enough to have an ident: start() made its thread state before
+    // the thread ran, so while no state younger than the call is left, nothing of
+    // the worker runs; otherwise it names itself soon.
+    while (!ident) {
+        bool younger = false;
+        for (PyThreadState *state = PyInterpreterState_ThreadHead(PyInterpreterState_Get());
+             state != nullptr && !younger; state = PyThreadState_Next(state)) {
+            younger = state->id > before;
         }
-        Py_DECREF(ident_object);
-    }
-    if (known) {
-        wait_until([ident] {
-            for (PyThreadState *state : thread_states()) {
-                if (state->thread_id == ident) {
-                    return false;
-                }
-            }
-            return true;
-        });
-        return;
-    }
-    // Not started far enough to have an ident: its thread state, made by start()
-    // before the thread runs, is one that was not there before.
-    std::vector<PyThreadState *> started;
-    for (PyThreadState *state : thread_states()) {
-        if (std::find(before.begin(), before.end(), state) == before.end()) {
-            started.push_back(state);
+        if (!younger) {
+            return interrupts.restore_latest();
         }
+        interrupts.pause();
+        ident = ident_of(thread, "ident");
     }
-    wait_until([&started] {
-        const std::vector<PyThreadState *> now = thread_states();
-        return std::none_of(started.begin(), started.end(), [&now](PyThreadState *state) {
-            return std::find(now.begin(), now.end(), state) != now.end();
-        });
-    });
+    const py::object frame = outermost_frame(*ident);
+    if (frame.is_none()) {
+        return interrupts.restore_latest();
+    }
+    while (outermost_frame(*ident).is(frame)) {
+        interrupts.pause();
+    }
+    return interrupts.restore_latest();
 }
 
 // The solver classes want a thread of their own with COM initialised on it, which
@@ -117,13 +198,17 @@ obj run_on_worker(const Session &s, const char *body, const obj &kyrel, const ob
     }
     // The attribute rather than the deprecated setDaemon(): same effect, no warning.
     set_attr(sta_thread, "daemon", py::handle(Py_True));
-    const std::vector<PyThreadState *> before = thread_states();
+    const std::uint64_t before = newest_thread_state();
+    const std::uint64_t since = programs::now();
     try {
         invoke(attr(sta_thread, "start"));
         invoke(attr(sta_thread, "join"));
-    } catch (py::error_already_set &) {
-        // The exception is held by the handler while the wait runs; it goes on unchanged.
-        wait_for_worker_end(sta_thread, before);
+    } catch (py::error_already_set &first) {
+        // The exception is held by the handler while the wait runs; it goes on
+        // unchanged, unless a later interrupt ended the run.
+        if (wait_for_worker_end(sta_thread, before, since, first)) {
+            throw py::error_already_set();
+        }
         throw;
     }
     return s.get("_Solution_");

@@ -1,5 +1,6 @@
 #include "ops.hpp"
 #include "util/native_files.hpp"
+#include "util/ref.hpp"
 
 namespace brc {
 
@@ -12,14 +13,15 @@ obj disposeSolution(const Session &s) {
         // Only a folder that solve made itself is ever named here; the model's own
         // folder never is, so nothing outside a sandbox can be deleted.
         if (truth(s.get("_tempDirectory_")) && truth(s.os_path("isdir")(s.get("_tempDirectory_")))) {
-            py::object folder = s.get("_tempDirectory_");
-            PyObject *removed = native::remove_tree(s.globals().ptr(), folder.ptr());
-            if (removed != nullptr) {
-                Py_DECREF(removed);
-            } else if (PyErr_Occurred()) {
+            // Held as native::Ref: the removal may be the frame that a daemon thread
+            // ended at exit unwinds with no thread state.
+            native::Ref folder(s.get("_tempDirectory_").release().ptr());
+            native::Ref removed(native::remove_tree(s.globals_ptr(), folder.get()));
+            if (!removed && PyErr_Occurred()) {
                 throw py::error_already_set();
-            } else {
-                s.get("shutil").attr("rmtree")(folder);
+            }
+            if (!removed) {
+                invoke(attr(s.get("shutil"), "rmtree"), py::handle(folder.get()));
             }
         }
     } catch (py::error_already_set &e) {

@@ -1,5 +1,6 @@
 #include "ops.hpp"
 #include "util/native_files.hpp"
+#include "util/ref.hpp"
 
 namespace brc {
 
@@ -21,7 +22,7 @@ bool native_outcome(PyObject *result, py::object &out) {
 
 obj find_first_file(const Session &s, obj directory, obj ext) {
     py::object found;
-    if (native_outcome(native::find_first_file(s.globals().ptr(), directory.ptr(), ext.ptr()),
+    if (native_outcome(native::find_first_file(s.globals_ptr(), directory.ptr(), ext.ptr()),
                        found)) {
         return found;
     }
@@ -38,26 +39,71 @@ obj find_first_file(const Session &s, obj directory, obj ext) {
     return py::str("");
 }
 
+// A daemon thread copying when the interpreter exits is ended by Python from its
+// wait for the interpreter, and the unwind passes through this frame with no
+// thread state while the main thread tears everything down: every reference the
+// copy holds is therefore a native::Ref, left alone then, and the standard copy is
+// called without pybind11's owners of temporary arguments.
+namespace {
+
+PyObject *attribute_of_global(const Session &s, const char *global, const char *name) {
+    native::Ref holder(s.find(global));
+    return holder ? PyObject_GetAttr(holder.get(), interned(name)) : nullptr;
+}
+
+// shutil.copytree(directory, target, dirs_exist_ok=True); false with the error set.
+bool plain_copytree(const Session &s, PyObject *directory, PyObject *target) {
+    native::Ref copytree(attribute_of_global(s, "shutil", "copytree"));
+    native::Ref keywords(copytree ? PyTuple_Pack(1, interned("dirs_exist_ok")) : nullptr);
+    if (!keywords) {
+        return false;
+    }
+    PyObject *args[] = {directory, target, Py_True};
+    native::Ref copied(PyObject_Vectorcall(copytree.get(), args, 2, keywords.get()));
+    return static_cast<bool>(copied);
+}
+
+// if os.path.exists(target): shutil.rmtree(target, ignore_errors=True)
+bool discard_partial_copy(const Session &s, PyObject *target) {
+    native::Ref exists(attribute_of_global(s, "os", "path"));
+    exists.reset(exists ? PyObject_GetAttr(exists.get(), interned("exists")) : nullptr);
+    native::Ref found(exists ? PyObject_CallOneArg(exists.get(), target) : nullptr);
+    const int truth_value = found ? PyObject_IsTrue(found.get()) : -1;
+    if (truth_value <= 0) {
+        return truth_value == 0;
+    }
+    native::Ref rmtree(attribute_of_global(s, "shutil", "rmtree"));
+    native::Ref keywords(rmtree ? PyTuple_Pack(1, interned("ignore_errors")) : nullptr);
+    if (!keywords) {
+        return false;
+    }
+    PyObject *args[] = {target, Py_True};
+    native::Ref removed(PyObject_Vectorcall(rmtree.get(), args, 1, keywords.get()));
+    return static_cast<bool>(removed);
+}
+
+}  // namespace
+
 obj copyDirectoryToTemp(const Session &s, obj directory) {
-    py::object target = temporary_name(s);
-    try {
-        py::object copied;
-        if (!native_outcome(native::copy_tree(s.globals().ptr(), directory.ptr(), target.ptr()),
-                            copied)) {
-            s.get("shutil").attr("copytree")(directory, target, py::arg("dirs_exist_ok") = true);
-        }
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) {
-            throw;
+    native::Ref target(temporary_name(s).release().ptr());
+    native::Ref copied(native::copy_tree(s.globals_ptr(), directory.ptr(), target.get()));
+    bool done = static_cast<bool>(copied);
+    if (!done && !PyErr_Occurred()) {
+        done = plain_copytree(s, directory.ptr(), target.get());
+    }
+    if (!done) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            throw py::error_already_set();
         }
         // The caller never learns the target path, so a partial copy left there
         // would stay on disk for good.
-        if (path_exists(s, target)) {
-            s.get("shutil").attr("rmtree")(target, py::arg("ignore_errors") = true);
+        PyErr_Clear();
+        if (!discard_partial_copy(s, target.get())) {
+            throw py::error_already_set();
         }
         return py::str("");
     }
-    return target;
+    return py::reinterpret_steal<py::object>(target.release());
 }
 
 }  // namespace brc

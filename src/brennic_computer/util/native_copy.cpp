@@ -10,11 +10,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,13 +45,17 @@ PyObject *path_text(PyObject *base, PyObject *name) {
     return PyUnicode_FromFormat("%U/%U", base, name);
 }
 
-// -1 with errno set, or 0.
+// -1 with errno set, or 0. A call that a signal interrupts is made again, as
+// Python makes it again (PEP 475); the handler runs once the interpreter is back.
 int copy_bytes(int in, int out) {
     off_t total = 0;
     for (;;) {
         ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
         if (n > 0) {
             total += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n == 0 && total > 0) {
@@ -70,6 +76,9 @@ int copy_bytes(int in, int out) {
         }
         if (n == 0) {
             return 0;
+        }
+        if (errno == EINTR) {
+            continue;
         }
         if (errno == ENOSPC || offset != 0 || lseek(out, 0, SEEK_CUR) != 0) {
             return -1;
@@ -135,9 +144,8 @@ int copy_attributes(PyObject *src, PyObject *dst, const std::string &src_path,
         const char *attribute = list.data() + at;
         size_t length = std::char_traits<char>::length(attribute);
         at += static_cast<ssize_t>(length) + 1;
-        PyObject *name = fs_decode(attribute, length);
-        if (name == nullptr || PySys_Audit("os.getxattr", "OO", src, name) < 0) {
-            Py_XDECREF(name);
+        Ref name(fs_decode(attribute, length));
+        if (!name || PySys_Audit("os.getxattr", "OO", src, name.get()) < 0) {
             return -1;
         }
         value.resize(128);
@@ -152,19 +160,15 @@ int copy_attributes(PyObject *src, PyObject *dst, const std::string &src_path,
         if (got < 0) {
             int error = errno;
             if (ignorable_attribute_error(error)) {
-                Py_DECREF(name);
                 continue;
             }
-            Py_DECREF(name);
             raise_errno(error, src);
             return -1;
         }
-        if (PySys_Audit("os.setxattr", "OOy#i", dst, name, value.data(),
+        if (PySys_Audit("os.setxattr", "OOy#i", dst, name.get(), value.data(),
                         static_cast<Py_ssize_t>(got), 0) < 0) {
-            Py_DECREF(name);
             return -1;
         }
-        Py_DECREF(name);
         if (setxattr(dst_path.c_str(), attribute, value.data(), static_cast<size_t>(got), 0) != 0) {
             int error = errno;
             if (!ignorable_attribute_error(error)) {
@@ -176,48 +180,39 @@ int copy_attributes(PyObject *src, PyObject *dst, const std::string &src_path,
     return 0;
 }
 
-// One ordinary file copied off the interpreter's thread.
+// One ordinary file copied off the interpreter's thread, once its first event
+// has been raised with no hook to hear it. The references are released by the
+// walk's own thread (see Ref): never by the helpers.
 struct Task {
-    PyObject *entry;    // owned; touched on the interpreter's thread only
-    PyObject *srcname;  // owned; likewise
-    PyObject *dstname;  // owned; likewise
+    Ref entry;
+    Ref srcname;
+    Ref dstname;
     std::string src;
     std::string dst;
-    bool delegate = false;  // not an ordinary case: the standard copy2 takes it
+    struct stat src_st;
     int error = 0;
     bool error_on_dst = false;
+    bool skipped = false;  // dropped from the queue when the copy ended early
 
-    Task(PyObject *e, PyObject *s, PyObject *d, std::string sp, std::string dp)
+    Task(PyObject *e, PyObject *s, PyObject *d, std::string sp, std::string dp,
+         const struct stat &st)
         : entry(Py_NewRef(e)), srcname(Py_NewRef(s)), dstname(Py_NewRef(d)), src(std::move(sp)),
-          dst(std::move(dp)) {}
-    ~Task() {
-        Py_DECREF(entry);
-        Py_DECREF(srcname);
-        Py_DECREF(dstname);
-    }
-    Task(const Task &) = delete;
-    Task &operator=(const Task &) = delete;
+          dst(std::move(dp)), src_st(st) {}
 
     void fail(bool on_dst) {
         error = errno;
         error_on_dst = on_dst;
     }
 
-    // copy2's steps for one file, without the interpreter: the same system calls
-    // in the same order, the same errors ignored.
-    void run() {
-        struct stat src_st;
-        struct stat dst_st;
-        if (::stat(dst.c_str(), &dst_st) == 0 || errno != ENOENT ||
-            ::stat(src.c_str(), &src_st) != 0 || !S_ISREG(src_st.st_mode)) {
-            delegate = true;
-            return;
-        }
-        Fd in(open(src.c_str(), kReadFlags));
+    // copy2's steps for one file after its checks, without the interpreter: the
+    // same system calls in the same order, the same errors ignored. Allocates
+    // nothing.
+    void run() noexcept {
+        Fd in(open_retrying(src.c_str(), kReadFlags));
         if (in.get() < 0) {
             return fail(false);
         }
-        Fd out(open(dst.c_str(), kWriteFlags, 0666));
+        Fd out(open_retrying(dst.c_str(), kWriteFlags, 0666));
         if (out.get() < 0) {
             return fail(true);
         }
@@ -237,18 +232,18 @@ struct Task {
         if (size < 0 && !ignorable_list_error(errno)) {
             return fail(false);
         }
-        std::vector<char> value(size > 0 ? 65536 : 0);
+        char value[65536];
         for (ssize_t at = 0; at < size;) {
             const char *attribute = list + at;
             at += static_cast<ssize_t>(std::char_traits<char>::length(attribute)) + 1;
-            ssize_t got = getxattr(src.c_str(), attribute, value.data(), value.size());
+            ssize_t got = getxattr(src.c_str(), attribute, value, sizeof value);
             if (got < 0) {
                 if (ignorable_attribute_error(errno)) {
                     continue;
                 }
                 return fail(false);
             }
-            if (setxattr(dst.c_str(), attribute, value.data(), static_cast<size_t>(got), 0) != 0 &&
+            if (setxattr(dst.c_str(), attribute, value, static_cast<size_t>(got), 0) != 0 &&
                 !ignorable_attribute_error(errno)) {
                 return fail(true);
             }
@@ -259,9 +254,9 @@ struct Task {
     }
 };
 
-// Copies ordinary files on two threads while the walk goes on. Used only when no
-// audit hook is installed: with hooks, each file's events must come just before
-// its own steps, and the walk copies one file at a time.
+// Copies ordinary files on up to two threads while the walk goes on. A file goes
+// there only when no audit hook hears its first event: with hooks, each file's
+// events must come just before its own steps, and the walk copies it itself.
 class Pool {
 public:
     ~Pool() {
@@ -276,38 +271,69 @@ public:
         }
     }
 
-    void submit(Task *task) {
+    // Queues `task`, or returns false when no helper thread can be started (the
+    // process is at its thread limit): the caller then copies the file itself.
+    bool submit(Task *task) {
+        if (threads_.empty()) {
+            threads_.reserve(2);
+            for (int i = 0; i < 2; ++i) {
+                try {
+                    threads_.emplace_back([this] { serve(); });
+                } catch (const std::system_error &) {
+                    break;
+                }
+            }
+            if (threads_.empty()) {
+                return false;
+            }
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             queue_.push_back(task);
             ++pending_;
         }
-        if (threads_.empty()) {
-            for (int i = 0; i < 2; ++i) {
-                threads_.emplace_back([this] { serve(); });
-            }
-        }
         work_.notify_one();
+        return true;
     }
 
-    // Until every submitted file is done; the interpreter is free meanwhile.
-    void drain() {
-        if (pending_done()) {
-            return;
+    // Until every queued file is done, with the interpreter free meanwhile and its
+    // signal handlers run between waits. Returns -1 with the handler's exception
+    // set: the files not started yet are then dropped, as an interrupted walk
+    // would never have reached them.
+    int drain() {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (pending_ == 0) {
+                    return 0;
+                }
+            }
+            without_gil([this] {
+                std::unique_lock<std::mutex> lock(mutex_);
+                done_.wait_for(lock, std::chrono::milliseconds(20), [this] { return pending_ == 0; });
+            });
+            if (PyErr_CheckSignals() != 0) {
+                abandon();
+                return -1;
+            }
         }
-        Py_BEGIN_ALLOW_THREADS
+    }
+
+    // Drops the files not started yet and waits for the ones being copied. Plain
+    // C++: runs on every way out of a walk, the unwind of a thread that Python
+    // ends at exit included.
+    void abandon() noexcept {
         std::unique_lock<std::mutex> lock(mutex_);
+        for (Task *task : queue_) {
+            task->skipped = true;
+            --pending_;
+        }
+        queue_.clear();
         done_.wait(lock, [this] { return pending_ == 0; });
-        Py_END_ALLOW_THREADS
     }
 
 private:
-    bool pending_done() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return pending_ == 0;
-    }
-
-    void serve() {
+    void serve() noexcept {
         for (;;) {
             Task *task;
             {
@@ -337,9 +363,9 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// How one tree copy runs: file by file with its events, or on the pool.
+// How one tree copy runs: helpers for the files, until one cannot be started.
 struct Walk {
-    std::unique_ptr<Pool> pool;
+    std::unique_ptr<Pool> pool = std::make_unique<Pool>();
 };
 
 // Hands one entry to the standard copy2, as the walk itself would call it.
@@ -352,10 +378,10 @@ int plain_copy2(PyObject *entry, PyObject *dstname) {
     return 0;
 }
 
-// copy2(entry, dstname). Returns 0, or -1 with the error the standard copy raises.
-int copy_file(PyObject *entry, PyObject *srcname, PyObject *dstname, const std::string &src_path,
-              const std::string &dst_path) {
-    struct stat src_st;
+// copy2's checks before its first event: nothing in the way at the destination,
+// and a source that is an ordinary regular file. Anything else is the standard
+// function's to decide.
+bool ordinary_case(const std::string &src_path, const std::string &dst_path, struct stat &src_st) {
     struct stat dst_st;
     int src_result;
     int dst_result;
@@ -365,17 +391,21 @@ int copy_file(PyObject *entry, PyObject *srcname, PyObject *dstname, const std::
     dst_error = errno;
     src_result = ::stat(src_path.c_str(), &src_st);
     Py_END_ALLOW_THREADS
-    // Something in the way at the destination, or a source that is not an ordinary
-    // readable regular file: the standard function decides what happens.
-    if (dst_result == 0 || dst_error != ENOENT || src_result != 0 || !S_ISREG(src_st.st_mode)) {
-        return plain_copy2(entry, dstname);
-    }
+    return dst_result != 0 && dst_error == ENOENT && src_result == 0 && S_ISREG(src_st.st_mode);
+}
 
-    if (PySys_Audit("shutil.copyfile", "OO", entry, dstname) < 0 ||
-        PySys_Audit("open", "Osi", srcname, "r", kReadFlags) < 0) {
+// copy2(entry, dstname) from its first open on, its "shutil.copyfile" event raised.
+// Returns 0, or -1 with the error the standard copy raises.
+int copy_file(PyObject *entry, PyObject *srcname, PyObject *dstname, const std::string &src_path,
+              const std::string &dst_path, const struct stat &src_st) {
+    if (PySys_Audit("open", "Osi", srcname, "r", kReadFlags) < 0) {
         return -1;
     }
-    Fd in(open(src_path.c_str(), kReadFlags));
+    int opened;
+    Py_BEGIN_ALLOW_THREADS
+    opened = open_retrying(src_path.c_str(), kReadFlags);
+    Py_END_ALLOW_THREADS
+    Fd in(opened);
     if (in.get() < 0) {
         raise_errno(errno, srcname);
         return -1;
@@ -388,7 +418,7 @@ int copy_file(PyObject *entry, PyObject *srcname, PyObject *dstname, const std::
     {
         Fd out;
         PyThreadState *released = src_st.st_size > kReleaseAbove ? PyEval_SaveThread() : nullptr;
-        out.reset(open(dst_path.c_str(), kWriteFlags, 0666));
+        out.reset(open_retrying(dst_path.c_str(), kWriteFlags, 0666));
         if (out.get() < 0) {
             error = errno;
             failed_on_out = 1;
@@ -467,12 +497,70 @@ int collect(PyObject *errors, PyObject *srcname, PyObject *dstname) {
     return -1;
 }
 
-PyObject *copytree(PyObject *src, PyObject *dst, Walk &walk, bool top);
+PyObject *copytree(PyObject *src, PyObject *dst, Walk &walk);
+
+// Builds an audit argument; called only when some hook will receive the event.
+PyObject *noting_hooks(void *argument) {
+    auto *pair = static_cast<std::pair<PyObject *, bool *> *>(argument);
+    *pair->second = true;
+    return Py_NewRef(pair->first);
+}
+
+// The files a folder queued, settled as the walk would have settled each one.
+// Returns -1 only when the copy must end.
+int settle(std::vector<std::unique_ptr<Task>> &tasks, Walk &walk, PyObject *errors) {
+    if (tasks.empty()) {
+        return 0;
+    }
+    if (walk.pool->drain() != 0) {
+        return -1;
+    }
+    for (const auto &task : tasks) {
+        if (task->error != 0) {
+            PyObject *on = task->error_on_dst ? task->dstname.get() : task->srcname.get();
+            raise_errno(task->error, on);
+            if (collect(errors, task->srcname.get(), task->dstname.get()) != 0) {
+                return -1;
+            }
+        }
+    }
+    tasks.clear();
+    return 0;
+}
+
+// One ordinary file. Whether a hook listens is asked of the file's own first
+// event, so a hook added while the walk runs hears every file after it.
+int copy_regular(PyObject *entry, PyObject *srcname, PyObject *dstname,
+                 const std::string &src_path, const std::string &dst_path, Walk &walk,
+                 std::vector<std::unique_ptr<Task>> &tasks, PyObject *errors) {
+    struct stat src_st;
+    if (!ordinary_case(src_path, dst_path, src_st)) {
+        return plain_copy2(entry, dstname);
+    }
+    bool heard = false;
+    std::pair<PyObject *, bool *> argument{entry, &heard};
+    if (PySys_Audit("shutil.copyfile", "O&O", noting_hooks, &argument, dstname) < 0) {
+        return -1;
+    }
+    if (!heard && walk.pool) {
+        tasks.push_back(std::make_unique<Task>(entry, srcname, dstname, src_path, dst_path, src_st));
+        if (walk.pool->submit(tasks.back().get())) {
+            return 0;
+        }
+        tasks.pop_back();
+    }
+    if (heard && settle(tasks, walk, errors) != 0) {
+        // The files before this one are done first, as the walk would have done them.
+        return -1;
+    }
+    return copy_file(entry, srcname, dstname, src_path, dst_path, src_st);
+}
 
 // One entry of the walk. Returns 0, or -1 with the error to collect. An ordinary
 // file may instead be queued on `tasks`, to be settled when the folder is done.
 int copy_entry(PyObject *entry, PyObject *srcname, PyObject *dstname, const std::string &src_path,
-               const std::string &dst_path, Walk &walk, std::vector<std::unique_ptr<Task>> &tasks) {
+               const std::string &dst_path, Walk &walk, std::vector<std::unique_ptr<Task>> &tasks,
+               PyObject *errors) {
     const int is_symlink =
         truth_of_result(PyObject_CallMethodNoArgs(entry, interned("is_symlink")));
     if (is_symlink < 0) {
@@ -496,87 +584,57 @@ int copy_entry(PyObject *entry, PyObject *srcname, PyObject *dstname, const std:
         return -1;
     }
     if (is_dir) {
-        PyObject *done = copytree(entry, dstname, walk, false);
-        Py_XDECREF(done);
-        return done != nullptr ? 0 : -1;
+        Ref done(copytree(entry, dstname, walk));
+        return done ? 0 : -1;
     }
     if (is_symlink) {
         return plain_copy2(entry, dstname);
     }
-    if (walk.pool) {
-        tasks.push_back(std::make_unique<Task>(entry, srcname, dstname, src_path, dst_path));
-        walk.pool->submit(tasks.back().get());
-        return 0;
-    }
-    return copy_file(entry, srcname, dstname, src_path, dst_path);
+    return copy_regular(entry, srcname, dstname, src_path, dst_path, walk, tasks, errors);
 }
 
 // shutil._copytree(entries, src, dst, symlinks=False, ignore=None, copy2,
 // ignore_dangling_symlinks=False, dirs_exist_ok=True).
-// The files a folder queued, settled as the walk would have settled each one.
-// Returns -1 only when the copy must end.
-int settle(std::vector<std::unique_ptr<Task>> &tasks, Walk &walk, PyObject *errors) {
-    if (tasks.empty()) {
-        return 0;
-    }
-    walk.pool->drain();
-    for (const auto &task : tasks) {
-        int result = 0;
-        if (task->delegate) {
-            result = plain_copy2(task->entry, task->dstname);
-        } else if (task->error != 0) {
-            raise_errno(task->error, task->error_on_dst ? task->dstname : task->srcname);
-            result = -1;
-        }
-        if (result != 0 && collect(errors, task->srcname, task->dstname) != 0) {
-            return -1;
-        }
-    }
-    tasks.clear();
-    return 0;
-}
-
 PyObject *copy_entries(PyObject *entries, PyObject *src, PyObject *dst, Walk &walk) {
-    PyObject *keywords = PyTuple_Pack(1, interned("exist_ok"));
-    if (keywords == nullptr) {
-        return nullptr;
+    {
+        Ref keywords(PyTuple_Pack(1, interned("exist_ok")));
+        if (!keywords) {
+            return nullptr;
+        }
+        PyObject *args[2] = {dst, Py_True};
+        Ref made(PyObject_Vectorcall(originals::os_makedirs(), args, 1, keywords.get()));
+        if (!made) {
+            return nullptr;
+        }
     }
-    PyObject *args[2] = {dst, Py_True};
-    PyObject *made = PyObject_Vectorcall(originals::os_makedirs(), args, 1, keywords);
-    Py_DECREF(keywords);
-    if (made == nullptr) {
-        return nullptr;
-    }
-    Py_DECREF(made);
-
-    PyObject *src_text = PyOS_FSPath(src);
-    if (src_text == nullptr) {
+    Ref src_text(PyOS_FSPath(src));
+    if (!src_text) {
         return nullptr;
     }
     std::string src_base;
     std::string dst_base;
-    if (!PyUnicode_Check(src_text) || !fs_encode(src_text, src_base) || !fs_encode(dst, dst_base)) {
-        Py_DECREF(src_text);
+    if (!PyUnicode_Check(src_text.get()) || !fs_encode(src_text.get(), src_base) ||
+        !fs_encode(dst, dst_base)) {
         PyErr_SetString(PyExc_RuntimeError, "unexpected path in a native tree copy");
         return nullptr;
     }
-    PyObject *errors = PyList_New(0);
-    if (errors == nullptr) {
-        Py_DECREF(src_text);
+    Ref errors(PyList_New(0));
+    if (!errors) {
         return nullptr;
     }
     std::string src_path;
     std::string dst_path;
     std::string name_bytes;
     std::vector<std::unique_ptr<Task>> tasks;
-    // Declared after `tasks`, so it runs first on every way out (a C++ exception
-    // included): no worker may still hold a task when the tasks are freed.
+    // Declared after `tasks`, so it runs first on every way out (a C++ exception and
+    // the unwind of a thread ended at exit included): no helper may still hold a
+    // task when the tasks are freed. It calls nothing of Python's.
     struct Settled {
         Walk &walk;
         std::vector<std::unique_ptr<Task>> &tasks;
         ~Settled() {
             if (!tasks.empty() && walk.pool) {
-                walk.pool->drain();
+                walk.pool->abandon();
             }
         }
     } settled{walk, tasks};
@@ -587,115 +645,95 @@ PyObject *copy_entries(PyObject *entries, PyObject *src, PyObject *dst, Walk &wa
             break;
         }
         PyObject *entry = PyList_GET_ITEM(entries, i);
-        PyObject *name = PyObject_GetAttr(entry, interned("name"));
-        PyObject *srcname = name != nullptr ? path_text(src_text, name) : nullptr;
-        PyObject *dstname = srcname != nullptr ? path_text(dst, name) : nullptr;
-        if (dstname == nullptr) {
-            Py_XDECREF(srcname);
-            Py_XDECREF(name);
+        Ref name(PyObject_GetAttr(entry, interned("name")));
+        Ref srcname(name ? path_text(src_text.get(), name.get()) : nullptr);
+        Ref dstname(srcname ? path_text(dst, name.get()) : nullptr);
+        if (!dstname) {
             failed = true;
             break;
         }
         int result;
-        if (fs_encode(name, name_bytes)) {
+        if (fs_encode(name.get(), name_bytes)) {
             join_into(src_path, src_base, name_bytes.data(), name_bytes.size());
             join_into(dst_path, dst_base, name_bytes.data(), name_bytes.size());
-            result = copy_entry(entry, srcname, dstname, src_path, dst_path, walk, tasks);
+            result = copy_entry(entry, srcname.get(), dstname.get(), src_path, dst_path, walk, tasks,
+                                errors.get());
         } else {
-            result = plain_copy2(entry, dstname);
+            result = plain_copy2(entry, dstname.get());
         }
-        if (result != 0 && collect(errors, srcname, dstname) != 0) {
+        if (result != 0 && collect(errors.get(), srcname.get(), dstname.get()) != 0) {
             failed = true;
         }
-        Py_DECREF(dstname);
-        Py_DECREF(srcname);
-        Py_DECREF(name);
     }
-    if (!failed && settle(tasks, walk, errors) != 0) {
+    if (!failed && settle(tasks, walk, errors.get()) != 0) {
         failed = true;
     }
     if (!failed) {
-        PyObject *stamped = PyObject_CallFunctionObjArgs(originals::shutil_copystat(), src, dst, nullptr);
-        if (stamped != nullptr) {
-            Py_DECREF(stamped);
-        } else if (!PyErr_ExceptionMatches(PyExc_OSError)) {
-            failed = true;
-        } else {
-            // On Linux no OSError carries a winerror, so every one is kept.
-            PyObject *error = PyErr_GetRaisedException();
-            PyObject *text = PyObject_Str(error);
-            Py_DECREF(error);
-            PyObject *item = text != nullptr ? PyTuple_Pack(3, src, dst, text) : nullptr;
-            Py_XDECREF(text);
-            if (item == nullptr || PyList_Append(errors, item) != 0) {
+        Ref stamped(
+            PyObject_CallFunctionObjArgs(originals::shutil_copystat(), src, dst, nullptr));
+        if (!stamped) {
+            if (!PyErr_ExceptionMatches(PyExc_OSError)) {
                 failed = true;
+            } else {
+                // On Linux no OSError carries a winerror, so every one is kept.
+                Ref error(PyErr_GetRaisedException());
+                Ref text(PyObject_Str(error.get()));
+                Ref item(text ? PyTuple_Pack(3, src, dst, text.get()) : nullptr);
+                if (!item || PyList_Append(errors.get(), item.get()) != 0) {
+                    failed = true;
+                }
             }
-            Py_XDECREF(item);
         }
     }
-    Py_DECREF(src_text);
     if (failed) {
-        Py_DECREF(errors);
         return nullptr;
     }
-    if (PyList_GET_SIZE(errors) > 0) {
-        PyObject *error = PyObject_CallOneArg(originals::shutil_error(), errors);
-        Py_DECREF(errors);
-        if (error != nullptr) {
-            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
-            Py_DECREF(error);
+    if (PyList_GET_SIZE(errors.get()) > 0) {
+        Ref error(PyObject_CallOneArg(originals::shutil_error(), errors.get()));
+        if (error) {
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get());
         }
         return nullptr;
     }
-    Py_DECREF(errors);
     return Py_NewRef(dst);
 }
 
-// Builds an audit argument; called only when some hook will receive the event.
-PyObject *noting_hooks(void *argument) {
-    auto *pair = static_cast<std::pair<PyObject *, bool *> *>(argument);
-    *pair->second = true;
-    return Py_NewRef(pair->first);
+// The with-block around the listing: the listing is closed whether or not reading
+// it failed, and an error of the close itself goes on with the reading's error as
+// its context, as an exception raised by __exit__ does.
+PyObject *list_entries(PyObject *src) {
+    Ref iterator(PyObject_CallOneArg(originals::os_scandir(), src));
+    if (!iterator) {
+        return nullptr;
+    }
+    Ref entries(PySequence_List(iterator.get()));
+    Ref pending(entries ? nullptr : PyErr_GetRaisedException());
+    Ref closed(PyObject_CallMethodNoArgs(iterator.get(), interned("close")));
+    if (!closed) {
+        if (pending) {
+            Ref raised(PyErr_GetRaisedException());
+            set_context(raised.get(), pending.release());
+            PyErr_SetRaisedException(raised.release());
+        }
+        return nullptr;
+    }
+    if (pending) {
+        PyErr_SetRaisedException(pending.release());
+        return nullptr;
+    }
+    return entries.release();
 }
 
 // shutil.copytree(src, dst, False, None, copy2, False, True).
-PyObject *copytree(PyObject *src, PyObject *dst, Walk &walk, bool top) {
-    if (top) {
-        // The first event tells whether anyone listens: its arguments are built
-        // only for hooks. Without any, ordinary files go to the pool.
-        bool hooked = false;
-        std::pair<PyObject *, bool *> argument{src, &hooked};
-        if (PySys_Audit("shutil.copytree", "O&O", noting_hooks, &argument, dst) < 0) {
-            return nullptr;
-        }
-        if (!hooked) {
-            walk.pool = std::make_unique<Pool>();
-        }
-    } else if (PySys_Audit("shutil.copytree", "OO", src, dst) < 0) {
+PyObject *copytree(PyObject *src, PyObject *dst, Walk &walk) {
+    if (PySys_Audit("shutil.copytree", "OO", src, dst) < 0) {
         return nullptr;
     }
-    PyObject *iterator = PyObject_CallOneArg(originals::os_scandir(), src);
-    if (iterator == nullptr) {
+    Ref entries(list_entries(src));
+    if (!entries) {
         return nullptr;
     }
-    PyObject *entries = PySequence_List(iterator);
-    // The with-block closes the listing whether or not reading it failed.
-    PyObject *pending = entries == nullptr ? PyErr_GetRaisedException() : nullptr;
-    PyObject *closed = PyObject_CallMethodNoArgs(iterator, interned("close"));
-    Py_DECREF(iterator);
-    if (pending != nullptr) {
-        Py_XDECREF(closed);
-        PyErr_SetRaisedException(pending);
-        return nullptr;
-    }
-    if (closed == nullptr) {
-        Py_DECREF(entries);
-        return nullptr;
-    }
-    Py_DECREF(closed);
-    PyObject *result = copy_entries(entries, src, dst, walk);
-    Py_DECREF(entries);
-    return result;
+    return copy_entries(entries.get(), src, dst, walk);
 }
 
 }  // namespace
@@ -710,8 +748,15 @@ PyObject *copy_tree(PyObject *globals, PyObject *directory, PyObject *target) {
     if (!fs_encode(directory, probe) || !fs_encode(target, probe)) {
         return nullptr;
     }
-    Walk walk;
-    return copytree(directory, target, walk, true);
+    try {
+        Walk walk;
+        return copytree(directory, target, walk);
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        return raise_current_cpp_error();
+    }
 }
 
 }  // namespace brc::native

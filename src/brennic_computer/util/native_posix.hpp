@@ -6,9 +6,19 @@
 
 #include <Python.h>
 
-#include <cerrno>
-#include <string>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "util/ref.hpp"
 
 namespace brc::native {
 
@@ -23,9 +33,14 @@ inline bool fs_encode(PyObject *text, std::string &out) {
     char *data = nullptr;
     Py_ssize_t size = 0;
     PyBytes_AsStringAndSize(encoded, &data, &size);
-    out.assign(data, static_cast<size_t>(size));
+    bool copied = true;
+    try {
+        out.assign(data, static_cast<size_t>(size));
+    } catch (const std::bad_alloc &) {
+        copied = false;  // declined: the plain route meets the shortage itself
+    }
     Py_DECREF(encoded);
-    return out.find('\0') == std::string::npos;
+    return copied && out.find('\0') == std::string::npos;
 }
 
 // os.fsdecode of raw bytes, as os.listdir and os.scandir decode names.
@@ -52,6 +67,72 @@ inline void join_into(std::string &out, const std::string &a, const char *b, siz
     out.append(b, size);
 }
 
+// Runs `work` with the interpreter released. Anything `work` throws (an allocation
+// that fails) is held until the thread state is back, so no error leaves the
+// block without it.
+template <typename Work>
+void without_gil(Work &&work) {
+    std::exception_ptr error;
+    PyThreadState *state = PyEval_SaveThread();
+    try {
+        work();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (error) {
+        std::rethrow_exception(error);
+    }
+}
+
+// The C++ errors a native path may meet (allocations), as the Python error the
+// plain route would raise for them; called from a catch block with the GIL held.
+inline PyObject *raise_current_cpp_error() {
+    try {
+        throw;
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind &) {
+        // A thread that Python ends at exit: it must unwind to its start.
+        throw;
+    }
+#endif
+    catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a native path");
+    }
+    return nullptr;
+}
+
+// open(2) retried on EINTR, as os.open and the built-in open do (PEP 475).
+inline int open_retrying(const char *path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A listing closed on every way out.
+class Dir {
+public:
+    explicit Dir(DIR *dir) : dir_(dir) {}
+    Dir(const Dir &) = delete;
+    Dir &operator=(const Dir &) = delete;
+    ~Dir() {
+        if (dir_ != nullptr) {
+            closedir(dir_);
+        }
+    }
+    DIR *get() const { return dir_; }
+
+private:
+    DIR *dir_;
+};
+
 // A descriptor closed on every way out.
 class Fd {
 public:
@@ -59,6 +140,7 @@ public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
     ~Fd() { reset(); }
     int get() const { return fd_; }
     int release() {

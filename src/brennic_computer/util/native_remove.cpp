@@ -88,10 +88,24 @@ int open_folder(int parent, const char *name, PyObject *filename, const struct s
     return fd;
 }
 
+// Builds the event's file name; called only when some hook will receive it.
+struct LazyName {
+    const char *data;
+    size_t size;
+};
+
+PyObject *decoded_name(void *argument) {
+    auto *name = static_cast<LazyName *>(argument);
+    return fs_decode(name->data, name->size);
+}
+
 // os.rmdir(name, dir_fd=fd) for a folder, os.remove(name, dir_fd=fd) for anything
-// else: the event, the unlink, and the error the standard walk raises.
-int remove_entry(int fd, const char *name, PyObject *filename, bool folder) {
-    if (PySys_Audit(folder ? "os.rmdir" : "os.remove", "Oi", filename, fd) < 0) {
+// else: the event, the unlink, and the error the standard walk raises. Whether a
+// hook listens is asked for each entry, as each os.remove call asks: one added
+// while the walk runs hears the next removal, and may refuse it.
+int remove_entry(int fd, const char *name, size_t size, bool folder) {
+    LazyName lazy{name, size};
+    if (PySys_Audit(folder ? "os.rmdir" : "os.remove", "O&i", decoded_name, &lazy, fd) < 0) {
         return -1;
     }
     int result;
@@ -101,33 +115,45 @@ int remove_entry(int fd, const char *name, PyObject *filename, bool folder) {
     error = errno;
     Py_END_ALLOW_THREADS
     if (result != 0) {
-        raise_errno(error, filename);
+        Ref filename(fs_decode(name, size));
+        if (filename) {
+            raise_errno(error, filename.get());
+        }
         return -1;
     }
     return 0;
 }
 
-// shutil._rmtree_safe_fd(fd, path, onexc) with onexc re-raising. `path` is the
-// folder's path as bytes, turned into the exception's filename only if needed.
-int remove_contents(int fd, const std::string &path, bool hooked) {
-    if (PySys_Audit("os.scandir", "i", fd) < 0) {
-        return -1;
-    }
+// One folder of the walk: its descriptor, its listing and how far the walk is in it.
+struct Level {
+    int fd;
+    Fd owned;  // closed by the walk itself, except the top folder's
+    std::string path;
     std::string names;
     std::vector<Listed> entries;
+    size_t index = 0;
+};
+
+// with os.scandir(fd) as it: entries = list(it), reading the names and types.
+int list_folder(Level &level) {
+    if (PySys_Audit("os.scandir", "i", level.fd) < 0) {
+        return -1;
+    }
     int error = 0;
-    Py_BEGIN_ALLOW_THREADS
-    int copy = dup(fd);
-    DIR *dir = copy >= 0 ? fdopendir(copy) : nullptr;
-    if (dir == nullptr) {
-        error = errno;
-        if (copy >= 0) {
-            ::close(copy);
+    // The listing gets a descriptor of its own, closed on exec as Python's are.
+    without_gil([&level, &error] {
+        int copy = fcntl(level.fd, F_DUPFD_CLOEXEC, 0);
+        Dir dir(copy >= 0 ? fdopendir(copy) : nullptr);
+        if (dir.get() == nullptr) {
+            error = errno;
+            if (copy >= 0) {
+                ::close(copy);
+            }
+            return;
         }
-    } else {
         for (;;) {
             errno = 0;
-            const dirent *ep = readdir(dir);
+            const dirent *ep = readdir(dir.get());
             if (ep == nullptr) {
                 error = errno;
                 break;
@@ -137,113 +163,117 @@ int remove_contents(int fd, const std::string &path, bool hooked) {
                 continue;
             }
             size_t size = std::char_traits<char>::length(name);
-            entries.push_back(Listed{names.size(), size, ep->d_type});
-            names.append(name, size + 1);
+            level.entries.push_back(Listed{level.names.size(), size, ep->d_type});
+            level.names.append(name, size + 1);
         }
-        rewinddir(dir);
-        closedir(dir);
-    }
-    Py_END_ALLOW_THREADS
+        rewinddir(dir.get());
+    });
     if (error != 0) {
-        PyObject *filename = fs_decode(path.data(), path.size());
-        if (filename != nullptr) {
-            raise_errno(error, filename);
-            Py_DECREF(filename);
+        Ref filename(fs_decode(level.path.data(), level.path.size()));
+        if (filename) {
+            raise_errno(error, filename.get());
         }
         return -1;
-    }
-
-    std::string child;
-    for (size_t index = 0; index < entries.size(); ++index) {
-        if (PyErr_CheckSignals() != 0) {
-            return -1;
-        }
-        if (!hooked && entries[index].type != DT_DIR && entries[index].type != DT_UNKNOWN) {
-            // With no hook to hear os.remove, a run of entries that are not folders
-            // is unlinked in one stretch away from the interpreter, still in order
-            // and still stopping at the first failure.
-            size_t failed_at = entries.size();
-            Py_BEGIN_ALLOW_THREADS
-            for (; index < entries.size(); ++index) {
-                const Listed &entry = entries[index];
-                if (entry.type == DT_DIR || entry.type == DT_UNKNOWN) {
-                    break;
-                }
-                if (unlinkat(fd, names.data() + entry.offset, 0) != 0) {
-                    error = errno;
-                    failed_at = index;
-                    break;
-                }
-            }
-            Py_END_ALLOW_THREADS
-            if (failed_at < entries.size()) {
-                const Listed &entry = entries[failed_at];
-                PyObject *filename = fs_decode(names.data() + entry.offset, entry.size);
-                if (filename != nullptr) {
-                    raise_errno(error, filename);
-                    Py_DECREF(filename);
-                }
-                return -1;
-            }
-            if (index == entries.size()) {
-                break;
-            }
-        }
-        const Listed &entry = entries[index];
-        const char *name = names.data() + entry.offset;
-        // entry.is_dir(follow_symlinks=False), then entry.stat(follow_symlinks=False).
-        bool is_dir = entry.type == DT_DIR;
-        struct stat st;
-        bool have_stat = false;
-        if (entry.type == DT_UNKNOWN) {
-            is_dir = fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-            have_stat = is_dir;
-        }
-        PyObject *filename = fs_decode(name, entry.size);
-        if (filename == nullptr) {
-            return -1;
-        }
-        if (is_dir && !have_stat) {
-            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                raise_errno(errno, filename);
-                Py_DECREF(filename);
-                return -1;
-            }
-            is_dir = S_ISDIR(st.st_mode);
-        }
-        if (is_dir) {
-            int folder = open_folder(fd, name, filename, st);
-            if (folder < 0) {
-                Py_DECREF(filename);
-                return -1;
-            }
-            join_into(child, path, name, entry.size);
-            if (remove_contents(folder, child, hooked) != 0) {
-                ::close(folder);
-                Py_DECREF(filename);
-                return -1;
-            }
-            if (::close(folder) != 0) {
-                raise_errno(errno, nullptr);
-                Py_DECREF(filename);
-                return -1;
-            }
-        }
-        const int removed = remove_entry(fd, name, filename, is_dir);
-        Py_DECREF(filename);
-        if (removed != 0) {
-            return -1;
-        }
     }
     return 0;
 }
 
-PyObject *noting_hooks(void *argument) {
-    auto *pair = static_cast<std::pair<PyObject *, bool *> *>(argument);
-    *pair->second = true;
-    return Py_NewRef(pair->first);
+// The standard walk recurses once per folder level, and each level's
+// os.path.join calls two Python functions: at level k it needs k + 4 frames of
+// the caller's remaining depth, or it raises RecursionError before touching
+// anything at that level.
+bool within_python_depth(size_t level, int remaining) {
+    return remaining >= 0 && level + 4 <= static_cast<size_t>(remaining);
 }
 
+// shutil._rmtree_safe_fd(fd, path, onexc) with onexc re-raising, with an explicit
+// stack of folders in place of the recursion: a deep tree costs heap, not C stack,
+// and ends where the standard walk ends, with its RecursionError.
+int remove_contents(int top_fd, const std::string &top_path) {
+    const PyThreadState *state = PyThreadState_Get();
+    const int remaining = state->py_recursion_remaining;
+    std::vector<Level> stack;
+    stack.emplace_back();
+    stack.back().fd = top_fd;
+    stack.back().path = top_path;
+    if (list_folder(stack.back()) != 0) {
+        return -1;
+    }
+    for (;;) {
+        Level &level = stack.back();
+        if (level.index == level.entries.size()) {
+            if (stack.size() == 1) {
+                return 0;
+            }
+            // The folder is empty now: close it, then remove it from its parent.
+            const int closing = level.owned.release();
+            stack.pop_back();
+            if (::close(closing) != 0) {
+                raise_errno(errno, nullptr);
+                return -1;
+            }
+            Level &parent = stack.back();
+            const Listed &entry = parent.entries[parent.index];
+            if (remove_entry(parent.fd, parent.names.data() + entry.offset, entry.size, true) != 0) {
+                return -1;
+            }
+            ++parent.index;
+            continue;
+        }
+        if (PyErr_CheckSignals() != 0) {
+            return -1;
+        }
+        if (!within_python_depth(stack.size() - 1, remaining)) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+            return -1;
+        }
+        const Listed &entry = level.entries[level.index];
+        const char *name = level.names.data() + entry.offset;
+        // entry.is_dir(follow_symlinks=False), then entry.stat(follow_symlinks=False).
+        bool is_dir = entry.type == DT_DIR;
+        struct stat st;
+        if (entry.type == DT_UNKNOWN || is_dir) {
+            if (fstatat(level.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (is_dir) {
+                    Ref filename(fs_decode(name, entry.size));
+                    if (filename) {
+                        raise_errno(errno, filename.get());
+                    }
+                    return -1;
+                }
+                // is_dir() itself failed: the walk takes the entry for a file.
+            } else {
+                is_dir = S_ISDIR(st.st_mode);
+            }
+        }
+        if (!is_dir) {
+            if (remove_entry(level.fd, name, entry.size, false) != 0) {
+                return -1;
+            }
+            ++level.index;
+            continue;
+        }
+        Ref filename(fs_decode(name, entry.size));
+        if (!filename) {
+            return -1;
+        }
+        const int folder = open_folder(level.fd, name, filename.get(), st);
+        if (folder < 0) {
+            return -1;
+        }
+        Fd opened(folder);
+        std::string child;
+        join_into(child, level.path, name, entry.size);
+        stack.emplace_back();  // `level` and `entry` are not used past this point
+        Level &next = stack.back();
+        next.fd = folder;
+        next.owned.reset(opened.release());
+        next.path = std::move(child);
+        if (list_folder(next) != 0) {
+            return -1;
+        }
+    }
+}
 }  // namespace
 
 PyObject *remove_tree(PyObject *globals, PyObject *path) {
@@ -260,11 +290,7 @@ PyObject *remove_tree(PyObject *globals, PyObject *path) {
     if (lstat(bytes.c_str(), &original) != 0 || !S_ISDIR(original.st_mode)) {
         return nullptr;
     }
-    // The first event tells whether anyone listens: its arguments are built only
-    // for hooks.
-    bool hooked = false;
-    std::pair<PyObject *, bool *> argument{path, &hooked};
-    if (PySys_Audit("shutil.rmtree", "O&O", noting_hooks, &argument, Py_None) < 0) {
+    if (PySys_Audit("shutil.rmtree", "OO", path, Py_None) < 0) {
         return nullptr;
     }
     if (lstat(bytes.c_str(), &original) != 0) {
@@ -299,7 +325,13 @@ PyObject *remove_tree(PyObject *globals, PyObject *path) {
     if (!same_file(st, original)) {
         return raise_link_error();
     }
-    if (remove_contents(fd, bytes, hooked) != 0) {
+    int removed;
+    try {
+        removed = remove_contents(fd, bytes);
+    } catch (...) {
+        return raise_current_cpp_error();
+    }
+    if (removed != 0) {
         return nullptr;
     }
     if (::close(top.release()) != 0) {

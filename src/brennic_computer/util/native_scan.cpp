@@ -54,15 +54,10 @@ int unicode_tail_matches(PyObject *name, PyObject *ext) {
     return static_cast<int>(found);
 }
 
-// os.path.isfile: stat following links. The entry type answers without a stat only
-// where following a link cannot change the answer.
-bool is_file(const std::string &path, unsigned char type) {
-    if (type == DT_REG) {
-        return true;
-    }
-    if (type != DT_LNK && type != DT_UNKNOWN) {
-        return false;
-    }
+// os.path.isfile: stat following links. The entry type never answers alone: a
+// folder that can be listed but not searched lists regular files that cannot be
+// stat'ed, and isfile is False for them.
+bool is_file(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -70,9 +65,7 @@ bool is_file(const std::string &path, unsigned char type) {
 // Entries read between two visits to the interpreter.
 constexpr int kBatch = 4096;
 
-}  // namespace
-
-PyObject *find_first_file(PyObject *globals, PyObject *directory, PyObject *ext) {
+PyObject *find_first(PyObject *globals, PyObject *directory, PyObject *ext) {
     if (!PyUnicode_CheckExact(directory) || !PyUnicode_CheckExact(ext) ||
         !originals::intact(globals, originals::Chain::find_first_file)) {
         return nullptr;
@@ -89,13 +82,14 @@ PyObject *find_first_file(PyObject *globals, PyObject *directory, PyObject *ext)
         ascii_ext ? reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(ext)) : nullptr;
     const size_t ext_size = static_cast<size_t>(PyUnicode_GET_LENGTH(ext));
 
-    DIR *dir;
+    DIR *opened;
     Py_BEGIN_ALLOW_THREADS
-    dir = opendir(path.c_str());
+    opened = opendir(path.c_str());
     Py_END_ALLOW_THREADS
-    if (dir == nullptr) {
+    if (opened == nullptr) {
         return raise_errno(errno, directory);
     }
+    Dir dir(opened);
     // Names are tested as they are read, the listing's order being the walk's.
     // After the first match the rest is still read to its end, since os.listdir
     // reads it all and raises whatever error it meets there.
@@ -104,59 +98,57 @@ PyObject *find_first_file(PyObject *globals, PyObject *directory, PyObject *ext)
     int error = 0;
     std::string match;     // the matching name, as read
     std::string pending;   // a non-ASCII name that needs the interpreter to lower it
-    unsigned char pending_type = DT_UNKNOWN;
     std::string candidate;
     while (!at_end) {
+        if (PyErr_CheckSignals() != 0) {
+            return nullptr;
+        }
         bool has_pending = false;
-        Py_BEGIN_ALLOW_THREADS
-        for (int count = 0; count < kBatch; ++count) {
-            errno = 0;
-            const dirent *ep = readdir(dir);
-            if (ep == nullptr) {
-                error = errno;
-                at_end = true;
-                break;
-            }
-            const char *name = ep->d_name;
-            if (found ||
-                (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) {
-                continue;
-            }
-            size_t size = std::char_traits<char>::length(name);
-            if (!is_ascii(name, size)) {
-                pending.assign(name, size);
-                pending_type = ep->d_type;
-                has_pending = true;
-                break;
-            }
-            // An ASCII name lowers to ASCII, which no non-ASCII ext can end.
-            if (ascii_ext && ascii_tail_matches(name, size, ext_data, ext_size)) {
-                join_into(candidate, path, name, size);
-                if (is_file(candidate, ep->d_type)) {
-                    found = true;
-                    match.assign(name, size);
+        without_gil([&] {
+            for (int count = 0; count < kBatch; ++count) {
+                errno = 0;
+                const dirent *ep = readdir(dir.get());
+                if (ep == nullptr) {
+                    error = errno;
+                    at_end = true;
+                    break;
+                }
+                const char *name = ep->d_name;
+                if (found ||
+                    (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) {
+                    continue;
+                }
+                size_t size = std::char_traits<char>::length(name);
+                if (!is_ascii(name, size)) {
+                    pending.assign(name, size);
+                    has_pending = true;
+                    break;
+                }
+                // An ASCII name lowers to ASCII, which no non-ASCII ext can end.
+                if (ascii_ext && ascii_tail_matches(name, size, ext_data, ext_size)) {
+                    join_into(candidate, path, name, size);
+                    if (is_file(candidate)) {
+                        found = true;
+                        match.assign(name, size);
+                    }
                 }
             }
-        }
-        Py_END_ALLOW_THREADS
+        });
         if (has_pending) {
-            PyObject *name_text = fs_decode(pending.data(), pending.size());
-            int matched = name_text != nullptr ? unicode_tail_matches(name_text, ext) : -1;
-            Py_XDECREF(name_text);
+            Ref name_text(fs_decode(pending.data(), pending.size()));
+            int matched = name_text ? unicode_tail_matches(name_text.get(), ext) : -1;
             if (matched < 0) {
-                closedir(dir);
                 return nullptr;
             }
             if (matched > 0) {
                 join_into(candidate, path, pending.data(), pending.size());
-                if (is_file(candidate, pending_type)) {
+                if (is_file(candidate)) {
                     found = true;
                     match = pending;
                 }
             }
         }
     }
-    closedir(dir);
     if (error != 0) {
         return raise_errno(error, directory);
     }
@@ -176,6 +168,16 @@ PyObject *find_first_file(PyObject *globals, PyObject *directory, PyObject *ext)
         return result;
     }
     return PyUnicode_FromStringAndSize("", 0);
+}
+
+}  // namespace
+
+PyObject *find_first_file(PyObject *globals, PyObject *directory, PyObject *ext) {
+    try {
+        return find_first(globals, directory, ext);
+    } catch (...) {
+        return raise_current_cpp_error();
+    }
 }
 
 }  // namespace brc::native

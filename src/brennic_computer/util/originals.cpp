@@ -17,10 +17,22 @@ struct Check {
     bool builtin;
 };
 
+// What makes a recorded Python function behave as it did: its code, its defaults
+// and its keyword-only defaults (a dict, which may also change in place: its
+// entries are kept as they were).
+struct Behaviour {
+    PyObject *function;
+    PyObject *code;
+    PyObject *defaults;
+    PyObject *kwdefaults;
+    PyObject *kwdefaults_as_they_were;  // a copy, or null
+};
+
 struct Originals {
     PyInterpreterState *interpreter = nullptr;
     PyObject *builtins = nullptr;
     std::vector<Check> chains[3];
+    std::vector<Behaviour> behaviours[3];
     bool complete[3] = {true, true, true};
     PyObject *shutil_error = nullptr;
     PyObject *os_scandir = nullptr;
@@ -36,6 +48,31 @@ struct Originals {
 // would run after the interpreter that owns these objects has been torn down.
 Originals *current = nullptr;
 
+bool behaves_as_recorded(const Behaviour &b) {
+    if (PyFunction_GetCode(b.function) != b.code ||
+        PyFunction_GetDefaults(b.function) != b.defaults ||
+        PyFunction_GetKwDefaults(b.function) != b.kwdefaults) {
+        return false;
+    }
+    if (b.kwdefaults == nullptr) {
+        return true;
+    }
+    if (PyDict_GET_SIZE(b.kwdefaults) != PyDict_GET_SIZE(b.kwdefaults_as_they_were)) {
+        return false;
+    }
+    Py_ssize_t at = 0;
+    PyObject *key;
+    PyObject *was;
+    while (PyDict_Next(b.kwdefaults_as_they_were, &at, &key, &was)) {
+        // Exact str keys: the lookup runs no Python code.
+        if (PyDict_GetItemWithError(b.kwdefaults, key) != was) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
 #if defined(__linux__)
 
 PyObject *attribute(PyObject *holder, const char *name) {
@@ -44,6 +81,23 @@ PyObject *attribute(PyObject *holder, const char *name) {
         PyErr_Clear();
     }
     return found;
+}
+
+void add_behaviour(Originals &o, int index, PyObject *function) {
+    PyObject *code = PyFunction_GetCode(function);
+    PyObject *defaults = PyFunction_GetDefaults(function);
+    PyObject *kwdefaults = PyFunction_GetKwDefaults(function);
+    PyObject *copy = kwdefaults != nullptr ? PyDict_Copy(kwdefaults) : nullptr;
+    if (kwdefaults != nullptr && copy == nullptr) {
+        PyErr_Clear();
+        o.complete[index] = false;
+        return;
+    }
+    Py_INCREF(function);
+    Py_XINCREF(code);
+    Py_XINCREF(defaults);
+    Py_XINCREF(kwdefaults);
+    o.behaviours[index].push_back(Behaviour{function, code, defaults, kwdefaults, copy});
 }
 
 // Records `holder.<name>` for each name as it is now. A name the platform does not
@@ -77,6 +131,9 @@ void add(Originals &o, Chain chain, PyObject *holder, std::initializer_list<cons
         Py_INCREF(dict);
         Py_INCREF(value);
         o.chains[index].push_back(Check{dict, key, value, builtin});
+        if (PyFunction_Check(value)) {
+            add_behaviour(o, index, value);
+        }
     }
 }
 
@@ -206,6 +263,11 @@ bool intact(PyObject *globals, Chain chain) {
             }
         }
         if (value != check.expected) {
+            return false;
+        }
+    }
+    for (const Behaviour &behaviour : o->behaviours[index]) {
+        if (!behaves_as_recorded(behaviour)) {
             return false;
         }
     }
