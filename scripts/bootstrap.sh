@@ -10,8 +10,10 @@ cd "$ROOT"
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 # Mono runs the host assemblies; mono-devel carries the netstandard facade that
-# pythonnet's runtime needs, libmono-2.0-1 the library the bridge loads.
-apt_packages=(mono-runtime-sgen mono-mcs mono-devel libmono-windowsbase4.0-cil libmono-2.0-1 gcc g++)
+# pythonnet's runtime needs, libmono-2.0-1 the library the bridge loads. iproute2 and
+# openssl: the cluster tests build their own network namespaces and certificates.
+apt_packages=(mono-runtime-sgen mono-mcs mono-devel libmono-windowsbase4.0-cil libmono-2.0-1 gcc g++
+              iproute2 openssl)
 missing=()
 for pkg in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

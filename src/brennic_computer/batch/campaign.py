@@ -11,7 +11,7 @@ import time
 from pathlib import Path
 from typing import Any, Iterable, Sequence
 
-from .jobs import INVALID_SOLVER, SOLVERS, BatchReport, Installation, JobResult
+from .jobs import INVALID_SOLVER, SOLVERS, BatchReport, Installation, JobResult, _checked_output_name
 
 __all__ = ["solve_many"]
 
@@ -73,6 +73,12 @@ class _Campaign:
         self.save()
 
     def _store(self, job: JobResult, outputs: dict[str, bytes]) -> list[str]:
+        # Names come from a worker: checked before anything is written, and one refused
+        # name fails the job with nothing of it stored.
+        refused = next(filter(None, map(_checked_output_name, outputs)), None)
+        if refused is not None:
+            job.status, job.error = "failed", refused
+            return []
         folder = os.path.join(str(self.results), f"{job.index:04d}-{Path(job.model).stem}")
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
@@ -98,14 +104,19 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
                installation: Installation, sandbox: bool = True,
                results: str | os.PathLike[str] | None = None, workers: int | None = None,
                cluster: Any = None, timeout: float | None = None, retries: int = 1,
-               progress: bool | None = None) -> BatchReport:
+               progress: bool | None = None, security: Any = None,
+               insecure: bool = False) -> BatchReport:
     """Solves every model in a worker process of its own session and reports each job.
 
     One job's failure never touches another; a job over `timeout` seconds has its
     worker stopped ("timeout"); a worker that dies is replaced and the job run again
     up to `retries` more times ("worker died"). With `results`, the solver's outputs
     go to results/<NNNN>-<model stem>/ and report.json / report.csv are rewritten
-    after every job; a rerun skips models solved there that have not changed."""
+    after every job; a rerun skips models solved there that have not changed.
+
+    `cluster` is a Dask scheduler address or a Client. With a ``tls://`` address,
+    `security` is a `distributed.Security` or the three paths (CA, certificate, key);
+    plain ``tcp://`` to an address that is not loopback is refused unless `insecure`."""
     if solver not in SOLVERS:
         raise ValueError(f"{INVALID_SOLVER} (got {solver!r})")
     if not isinstance(installation, Installation):
@@ -117,6 +128,11 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
         raise ValueError("workers must be at least 1")
     if retries < 0:
         raise ValueError("retries must not be negative")
+    if cluster is not None:  # refused addresses and bad security, before anything starts
+        from .connect import check
+        check(cluster, security, insecure)
+    elif security is not None:
+        raise ValueError("security applies to a cluster only")
     paths = [os.fspath(m) for m in models]
     results_dir = None if results is None else os.fspath(results)
     if results_dir is not None:
@@ -143,7 +159,7 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
                 _run_local(campaign, todo, plan, workers or os.cpu_count() or 1, timeout, retries)
             else:
                 from .cluster import _run_dask
-                _run_dask(campaign, todo, plan, cluster, timeout)
+                _run_dask(campaign, todo, plan, cluster, timeout, security=security, insecure=insecure)
         return campaign.report()
     finally:
         campaign.save()

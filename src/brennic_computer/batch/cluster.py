@@ -3,24 +3,24 @@ share no disk with the caller."""
 from __future__ import annotations
 
 import contextlib
-import importlib
 import os
 import time
 from typing import Any
 
 from .campaign import _Campaign
+from .connect import connect
 from .jobs import JobResult, _describe
 from .worker import _pack, _release_worker, _run_job
 
 
 def _run_dask(campaign: _Campaign, todo: list[JobResult], plan: dict[str, Any],
-              cluster: Any, timeout: float | None) -> None:
+              cluster: Any, timeout: float | None, *, security: Any = None,
+              insecure: bool = False) -> None:
     """Each job is one Dask task carrying its model as data. A worker that dies is
     replaced by its nanny and the task rerun by the scheduler (its allowed-failures
     setting counts the reruns); a job over its time is stopped by the worker itself."""
-    # Typed as Any: the optional engine ships no annotations for its client.
-    distributed: Any = importlib.import_module("distributed")
-    client: Any = cluster if isinstance(cluster, distributed.Client) else distributed.Client(cluster)
+    # The one place a campaign connects (connect.py): its security, and plain tcp refused.
+    client, owned = connect(cluster, security, insecure)
     topic = f"brennic-batch-{os.getpid()}-{time.time_ns()}"
     starts: dict[int, list[tuple[float, str]]] = {}
 
@@ -63,5 +63,5 @@ def _run_dask(campaign: _Campaign, todo: list[JobResult], plan: dict[str, Any],
             client.unsubscribe_topic(topic)
         with contextlib.suppress(Exception):
             client.run(_release_worker)
-        if client is not cluster:
+        if owned:
             client.close()
