@@ -69,8 +69,12 @@ class Network:
         self.processes: list[subprocess.Popen] = []
         _ip("netns", "add", self.hub)
         self.namespaces.append(self.hub)
-        _ip("-n", self.hub, "link", "add", "br0", "type", "bridge")
-        _ip("-n", self.hub, "link", "set", "br0", "up")
+        try:
+            _ip("-n", self.hub, "link", "add", "br0", "type", "bridge")
+            _ip("-n", self.hub, "link", "set", "br0", "up")
+        except subprocess.CalledProcessError:
+            self.close()
+            raise
 
     def add(self, role: str, host: int) -> str:
         """A namespace joined to the bridge; returns its name. Its address is

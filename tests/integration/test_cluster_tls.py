@@ -11,12 +11,12 @@ from pathlib import Path
 import pytest
 
 from conftest import DATA_SOURCES, INSTALL, SETTINGS
-from test_batch import MIXED, TIMEOUT, check_mixed, write_model
+from test_batch import MIXED, TIMEOUT, check_mixed, left_in, write_model
 
 batch = pytest.importorskip("brennic_computer.batch")
 pytest.importorskip("distributed")
 import netns_cluster as nc  # noqa: E402
-from brennic_computer.batch.connect import refusal  # noqa: E402
+from brennic_computer.batch.connect import connect, refusal  # noqa: E402
 from brennic_computer.batch.jobs import _checked_output_name  # noqa: E402
 
 CALLER = str(Path(__file__).with_name("netns_caller.py"))
@@ -58,6 +58,9 @@ def test_security_and_its_command_line_options(tmp_path, capsys):
     with pytest.raises(ValueError, match="needs security"):
         batch.solve_many([model], "Aster", installation=batch.Installation(**INSTALLATION),
                          cluster="tls://198.18.0.1:8786")
+    with pytest.raises(ValueError, match="security applies to a cluster only"):
+        batch.solve_many([model], "Aster", installation=batch.Installation(**INSTALLATION), workers=1,
+                         security=("ca.pem", "cert.pem", "key.pem"))
     files = [str(tmp_path / name) for name in ("ca.pem", "c.pem", "c.key")]
     for path in files:
         Path(path).write_text("")
@@ -76,12 +79,23 @@ def test_security_and_its_command_line_options(tmp_path, capsys):
     assert not (tmp_path / "r").exists()
 
 
+def test_a_client_passed_in_keeps_its_own_security(tmp_path):
+    import distributed
+    model = write_model(tmp_path / "m" / "line.kyrel", "plain")
+    with distributed.LocalCluster(n_workers=0, processes=False, dashboard_address=None) as local, \
+            distributed.Client(local) as client:
+        assert connect(client) == (client, False)
+        for given in (client, local):
+            with pytest.raises(ValueError, match="keeps its own security"):
+                batch.solve_many([model], "Aster", installation=batch.Installation(**INSTALLATION),
+                                 cluster=given, security=distributed.Security())
+
+
 class Cluster:
     """The module's network: what the tests ask of it."""
 
-    def __init__(self, root, net, pki, namespaces, processes):
-        self.root, self.net, self.pki = root, net, pki
-        self.namespaces, self.processes = namespaces, processes
+    def __init__(self, root, net, pki, namespaces):
+        self.root, self.net, self.pki, self.namespaces = root, net, pki, namespaces
         self.models = root / "models"
         self.run_log = root / "runs.log"
         self.calls = 0
@@ -125,17 +139,20 @@ def cluster(tmp_path_factory):
     try:
         namespaces = {role: net.add(role, host) for role, host in
                       (("scheduler", 1), ("worker1", 11), ("worker2", 12), ("caller", 21))}
-        cluster = Cluster(root, net, pki, namespaces, {})
-        cluster.processes["scheduler"] = net.start(namespaces["scheduler"], nc.scheduler_command(
+        cluster = Cluster(root, net, pki, namespaces)
+        net.start(namespaces["scheduler"], nc.scheduler_command(
             1, 8786, pki["scheduler"]), nc.dask_env(SCHEDULER_ENV), log=root / "scheduler.log")
         for name, host in (("worker1", 11), ("worker2", 12)):
-            cluster.processes[name] = cluster.worker(name, SCHEDULER, pki[name], host, name)
+            cluster.worker(name, SCHEDULER, pki[name], host, name)
         answer = cluster.call(workers=2, security=list(pki["caller"]), exists=str(root / "models" / "seen"))
         assert len(answer.get("workers", [])) == 2 and answer["exists"] == [False, False], answer
         yield cluster
     finally:
+        made = list(net.namespaces)
         net.close()
     assert all(process.poll() is not None for process in net.processes)
+    left = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split()
+    assert not set(made) & set(left)
 
 
 def listening(cluster, namespace):
@@ -154,6 +171,7 @@ def test_mixed_campaign_over_tls_across_namespaces(cluster):
     assert "jobs" in answer, answer
     report = batch.BatchReport([batch.JobResult(**job) for job in answer["jobs"]])
     check_mixed(report, models, results, died="worker died: ", reruns_of_others=True)
+    assert left_in(cluster.root / "worker-temp") == []
     # Nothing the workers or scheduler serve listens beyond their own address and loopback.
     for namespace, own in (("scheduler", nc.address(1)), ("worker1", nc.address(11)),
                            ("worker2", nc.address(12))):

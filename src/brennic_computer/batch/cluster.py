@@ -53,6 +53,9 @@ def _run_dask(campaign: _Campaign, todo: list[JobResult], plan: dict[str, Any],
                     outcome = None
                     if type(exc).__name__ == "KilledWorker":
                         job.status, job.error = "worker died", f"worker died: {exc}"
+                        # A worker that dies at once may take its start event with it;
+                        # the scheduler's count of the workers that died is exact.
+                        job.attempts = max(job.attempts, getattr(exc, "allowed_failures", 0) + 1)
                     else:
                         job.status, job.error = "failed", _describe(exc)
                 campaign.finish(job, outcome)
