@@ -13,8 +13,12 @@ workers under nannies and the caller, each in a namespace of its own. "tls2-star
 is timed from the start of the scheduler's and workers' processes to the caller's
 report (the caller's own interpreter start included); "tls2-warm" is a second
 campaign on that cluster, timed by the caller around solve_many, as on a long-lived
-cluster whose workers have their sessions set up. Prints each throughput as a ratio
-to the plain loop's and a final `ratio-summary:` line. INSTALL_ROOT holds Pelorin/ and
+cluster whose workers have their sessions set up. Scheduler and workers run with the
+scheduler settings and the quieter background settings the README gives. As the
+machine may be busy with other work, it also prints the CPU time of the plain loop
+and of every process of the warm campaign, and the ratio that CPU time allows on two
+idle cores. Prints each throughput as a ratio to the plain loop's and a final
+`ratio-summary:` line. INSTALL_ROOT holds Pelorin/ and
 Settings/ and defaults to .standin/.
 """
 from __future__ import annotations
@@ -24,6 +28,7 @@ import contextlib
 import io
 import json
 import os
+import resource
 import sys
 import tempfile
 import time
@@ -79,7 +84,9 @@ def on_dask(models: list[str], installation: Installation, results: Path) -> flo
 
 
 def on_tls_cluster(models: list[str], installation: Installation, scratch: Path) -> dict[str, float]:
-    """The namespaced TLS cluster: start-up inside, then warm (see the module's text)."""
+    """The namespaced TLS cluster: start-up inside, then warm (see the module's text).
+    Also returns "tls2-cpu", the CPU time of every cluster process and the caller's
+    solve_many during the warm campaign."""
     sys.path.insert(0, str(NETNS))
     import netns_cluster as nc
     why = nc.missing()
@@ -93,9 +100,8 @@ def on_tls_cluster(models: list[str], installation: Installation, scratch: Path)
         spaces = {role: net.add(role, host) for role, host in
                   (("scheduler", 1), ("worker1", 11), ("worker2", 12), ("caller", 21))}
         scheduler = f"tls://{nc.address(1)}:8786"
-        worker_env = nc.dask_env({"TMPDIR": str(scratch / "worker-temp")})
 
-        def campaign(results: str) -> float:
+        def campaign(results: str) -> dict[str, Any]:
             request = scratch / f"{results}.json"
             answer = scratch / f"{results}-answer.json"
             request.write_text(json.dumps({
@@ -109,21 +115,33 @@ def on_tls_cluster(models: list[str], installation: Installation, scratch: Path)
             failed = [j["error"] for j in outcome.get("jobs", []) if j["status"] != "solved"]
             if "error" in outcome or failed:
                 sys.exit(f"TLS campaign failed: {outcome.get('error') or failed[:3]}")
-            return float(outcome["seconds"])
+            return outcome
+
+        def cluster_cpu() -> dict[int, float]:
+            return nc.cpu_seconds([pid for name in spaces.values() for pid in net.pids(name)])
 
         start = time.perf_counter()
         net.start(spaces["scheduler"], nc.scheduler_command(1, 8786, pki["scheduler"]), nc.dask_env({
             "DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES": "1",
-            "DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION": "1.0"}))
+            "DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION": "1.0", **nc.QUIET}))
         for name, host in (("worker1", 11), ("worker2", 12)):
-            net.start(spaces[name], nc.worker_command(scheduler, host, pki[name]), worker_env,
-                      hide=scratch / "models")
+            net.start(spaces[name], nc.worker_command(scheduler, host, pki[name]),
+                      nc.dask_env({"TMPDIR": str(scratch / "worker-temp"), **nc.QUIET}), hide=scratch / "models")
         campaign("tls2-startup")
         seconds = {"tls2-startup": time.perf_counter() - start}
-        seconds["tls2-warm"] = campaign("tls2-warm")
+        before = cluster_cpu()
+        warm = campaign("tls2-warm")
+        after = cluster_cpu()
+        seconds["tls2-warm"] = float(warm["seconds"])
+        seconds["tls2-cpu"] = sum(after[pid] - before.get(pid, 0.0) for pid in after) + float(warm["cpu"])
         return seconds
     finally:
         net.close()
+
+
+def cpu_time() -> float:
+    me, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return me.ru_utime + me.ru_stime + children.ru_utime + children.ru_stime
 
 
 def main() -> None:
@@ -150,7 +168,9 @@ def main() -> None:
             models = make_models(Path(scratch, "models"), args.models, args.cost)
             brc.solve(models[0], "PipeStress", True)
             brc.disposeSolution()
+        cpu = cpu_time()
         seconds = {"plain": timed(lambda: plain_loop(models))}
+        plain_cpu = cpu_time() - cpu
         for workers in (1, 2):
             results = Path(scratch, f"local{workers}")
             seconds[f"local{workers}"] = timed(lambda: solve_many(
@@ -162,11 +182,17 @@ def main() -> None:
             seconds.update(on_tls_cluster(models, installation, Path(scratch)))
         tempfile.tempdir = None
 
+    tls_cpu = seconds.pop("tls2-cpu", None)
     base = args.models / seconds["plain"]
     print(f"{args.models} models of COST {args.cost}, PipeStress in a sandbox")
     for name, s in seconds.items():
         goal = f"  (goal >= {GOALS[name]})" if name in GOALS else ""
         print(f"{name:>12}: {s:7.2f} s  {args.models / s:6.2f} models/s  ratio {args.models / s / base:.2f}{goal}")
+    if tls_cpu is not None:
+        # Wall-clock ratios suffer from whatever else runs on the machine; CPU time
+        # much less: on 2 idle cores the warm cluster can at best reach this ratio.
+        print(f"CPU time: plain loop {plain_cpu:.2f} s, warm TLS campaign (all its processes) "
+              f"{tls_cpu:.2f} s: on 2 idle cores at most ratio {2 * plain_cpu / tls_cpu:.2f}")
     print("ratio-summary: " + " ".join(f"{name}={args.models / s / base:.2f}"
                                        for name, s in seconds.items() if name != "plain"))
 

@@ -51,12 +51,13 @@ def main(request_path, answer_path):
             from brennic_computer.batch import Installation, cluster, solve_many
             if request.get("escape"):
                 cluster._run_job = escaping_worker
-            started = time.perf_counter()
+            started, cpu = time.perf_counter(), time.process_time()
             report = solve_many(request["models"], "PipeStress", installation=Installation(**request["installation"]),
                                 results=request["results"], cluster=request["cluster"],
                                 security=security_of(request), insecure=request.get("insecure", False),
                                 timeout=request.get("timeout"), progress=False)
             answer["seconds"] = time.perf_counter() - started
+            answer["cpu"] = time.process_time() - cpu
             answer["jobs"] = [job.to_dict() for job in report.jobs]
     except Exception as exc:
         answer["error"] = f"{type(exc).__name__}: {exc}"

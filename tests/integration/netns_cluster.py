@@ -168,6 +168,28 @@ class _suppressed:
         return kind is not None and issubclass(kind, (OSError, subprocess.TimeoutExpired))
 
 
+# Less background work in every Dask process (the README's optional settings): the
+# event loop's tick, system and memory monitors less often, no statistical profiler.
+QUIET = {"DASK_DISTRIBUTED__ADMIN__TICK__INTERVAL": "1s",
+         "DASK_DISTRIBUTED__ADMIN__SYSTEM_MONITOR__INTERVAL": "5s",
+         "DASK_DISTRIBUTED__WORKER__MEMORY__MONITOR_INTERVAL": "1s",
+         "DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED": "False"}
+
+
+def cpu_seconds(pids: list[int]) -> dict[int, float]:
+    """CPU time of each process so far, with that of its children it has waited for."""
+    tick = os.sysconf("SC_CLK_TCK")
+    found = {}
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        found[pid] = sum(int(x) for x in fields[11:15]) / tick  # utime stime cutime cstime
+    return found
+
+
 def address(host: int) -> str:
     return f"{SUBNET}.{host}"
 

@@ -46,7 +46,7 @@ def _scheme(address: str) -> str:
 def refusal(cluster: Any, insecure: bool = False) -> str | None:
     """Why the campaign must not use `cluster`, or None. Only an address whose
     connections are neither encrypted nor on loopback is refused, unless `insecure`."""
-    if insecure or _is_cluster_object(cluster):
+    if _is_cluster_object(cluster):
         return None
     if not isinstance(cluster, str):
         return f"cluster must be a scheduler address, a Client or a cluster object (got {type(cluster).__name__})"
@@ -55,7 +55,7 @@ def refusal(cluster: Any, insecure: bool = False) -> str | None:
         scheme, location = parse_address(cluster, strict=False)
     except (ValueError, TypeError) as exc:
         return f"invalid cluster address {cluster!r}: {exc}"
-    if scheme in _CLOSED_SCHEMES:
+    if scheme in _CLOSED_SCHEMES or insecure:
         return None
     try:
         host = str(parse_host_port(location)[0])
