@@ -180,15 +180,20 @@ def test_mixed_campaign_over_tls_across_namespaces(cluster):
 
 def test_command_line_campaign_over_tls(cluster):
     models = [write_model(cluster.models / "cli" / f"c{i}.kyrel", "plain") for i in range(2)]
-    results = cluster.root / "cli-results"
-    ca, cert, key = cluster.pki["caller"]
-    done = cluster.net.run(cluster.namespaces["caller"], [
-        sys.executable, "-m", "brennic_computer.batch", "--installation", str(INSTALL), "--settings",
-        str(SETTINGS), "--data-sources", str(DATA_SOURCES), "--solver", "PipeStress", "--cluster", SCHEDULER,
-        "--tls-ca-file", ca, "--tls-cert", cert, "--tls-key", key, "--no-progress", "--results", str(results),
-        *models], env=nc.dask_env(CALLER_ENV))
+    def run_cli(ca, cert, key, results):
+        return cluster.net.run(cluster.namespaces["caller"], [
+            sys.executable, "-m", "brennic_computer.batch", "--installation", str(INSTALL), "--settings",
+            str(SETTINGS), "--data-sources", str(DATA_SOURCES), "--solver", "PipeStress", "--cluster", SCHEDULER,
+            "--tls-ca-file", ca, "--tls-cert", cert, "--tls-key", key, "--no-progress", "--results", str(results),
+            *models], env=nc.dask_env(CALLER_ENV))
+
+    done = run_cli(*cluster.pki["caller"], cluster.root / "cli-results")
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.splitlines()[-1].startswith("2 of 2 solved in ")
+    refused = run_cli(cluster.pki["caller"][0], *cluster.pki["other-caller"][1:], cluster.root / "cli-refused")
+    assert refused.returncode == 1 and "Traceback" not in refused.stderr, refused.stderr[-3000:]
+    assert refused.stderr.splitlines()[-1].startswith(
+        f"python -m brennic_computer.batch: error: cannot connect to the scheduler at {SCHEDULER}: ")
 
 
 @pytest.mark.parametrize("case", ["no certificate", "certificate of another CA", "tcp:// to the TLS scheduler"])

@@ -125,6 +125,9 @@ def main(argv: Sequence[str] | None = None) -> int:
                             results=args.results, workers=args.workers, cluster=args.cluster,
                             timeout=args.timeout, retries=args.retries, progress=args.progress,
                             security=security, insecure=args.insecure)
+    except ConnectionError as exc:  # the cluster is not there, or refused our certificate
+        print(f"python -m brennic_computer.batch: error: {exc}", file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         print("interrupted: the jobs that finished are in "
               + os.path.join(args.results, "report.csv"), file=sys.stderr)

@@ -120,6 +120,9 @@ def connect(cluster: Any, security: Any = None, insecure: bool = False) -> tuple
     security = check(cluster, security, insecure)
     if isinstance(cluster, distributed.Client):
         return cluster, False
-    if security is None:
-        return distributed.Client(cluster), True
-    return distributed.Client(cluster, security=security), True
+    try:
+        if security is None:
+            return distributed.Client(cluster), True
+        return distributed.Client(cluster, security=security), True
+    except OSError as exc:  # Dask's own errors for a scheduler not there, or refusing us
+        raise ConnectionError(f"cannot connect to the scheduler at {cluster}: {type(exc).__name__}: {exc}") from exc
