@@ -4,6 +4,7 @@ each in a network namespace of its own on a bridge with addresses from 198.18.0.
 speaking mutual TLS with certificates made by the README's openssl commands."""
 import json
 import re
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -33,9 +34,22 @@ INSTALLATION = {"directory": str(INSTALL), "settings": str(SETTINGS), "data_sour
 @pytest.mark.parametrize("address, refused", [
     ("tcp://127.0.0.1:8786", False), ("localhost:8786", False), ("tcp://[::1]:8786", False),
     ("tls://198.18.0.1:8786", False), ("tcp://198.18.0.1:8786", True), ("198.18.0.1:8786", True),
-    ("ws://198.18.0.1:8786", True), ("tcp://0.0.0.0:8786", True), ("tcp://no-such-host.invalid:1", True),
+    ("ws://198.18.0.1:8786", True), ("tcp://0.0.0.0:8786", True),
+    # names are judged by what they resolve to: all of it must be loopback
+    ("tcp://here:8786", False), ("tcp://both:8786", True), ("tcp://unknown:8786", True),
 ])
-def test_plain_addresses_off_loopback_are_refused_unless_insecure(address, refused):
+def test_plain_addresses_off_loopback_are_refused_unless_insecure(address, refused, monkeypatch):
+    names = {"here": ["127.0.0.1", "::1"], "both": ["127.0.0.1", "198.18.0.5"]}
+    real = socket.getaddrinfo
+
+    def resolve(host, *args, **kwargs):
+        if host == "unknown":
+            raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+        if host in names:
+            return [(socket.AF_INET6 if ":" in a else socket.AF_INET, socket.SOCK_STREAM, 6, "", (a, 0))
+                    for a in names[host]]
+        return real(host, *args, **kwargs)
+    monkeypatch.setattr(socket, "getaddrinfo", resolve)
     reason = refusal(address)
     assert (reason is not None) == refused, reason
     if refused:
