@@ -13,9 +13,10 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 # pythonnet's runtime needs, libmono-2.0-1 the library the bridge loads.
 # chromium and chromium-driver: the browser tests open report.html in headless Chromium
 # (a browser downloaded from elsewhere is not reachable here); strace injects interrupted
-# system calls into the native paths' tests.
+# system calls into the native paths' tests; iproute2 and openssl: the cluster tests build
+# their own network namespaces and certificates.
 apt_packages=(mono-runtime-sgen mono-mcs mono-devel libmono-windowsbase4.0-cil libmono-2.0-1 gcc g++
-              chromium chromium-driver strace)
+              chromium chromium-driver strace iproute2 openssl)
 missing=()
 for pkg in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -17,7 +17,7 @@ import time
 from pathlib import Path
 from typing import Any, Iterator, Sequence, overload
 
-from .jobs import BatchReport, JobResult
+from .jobs import BatchReport, JobResult, _checked_output_name
 from .journal import Journal
 from .reports import Throttle
 from .worker import _sha256
@@ -201,12 +201,17 @@ class _Campaign:
         self.throttle.tick()
 
     def _store(self, job: _Job, outputs: dict[str, bytes]) -> list[str]:
+        # Names come from a worker: checked before anything is written, and one refused
+        # name fails the job with nothing of it stored.
+        refused = next(filter(None, map(_checked_output_name, outputs)), None)
+        if refused is not None:
+            job.status, job.error = "failed", refused
+            return []
         folder = _job_folder(str(self.results), job.index, job.model)
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         stored = []
         for name, data in outputs.items():
-            # issue 18: the output-name check (_checked_output_name) is called here.
             path = os.path.join(folder, name)
             Path(path).write_bytes(data)
             stored.append(path)

@@ -65,7 +65,8 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
                installation: Installation, sandbox: bool = True,
                results: str | os.PathLike[str] | None = None, workers: int | None = None,
                cluster: Any = None, timeout: float | None = None, retries: int = 1,
-               progress: bool | None = None, restart: bool = False) -> BatchReport:
+               progress: bool | None = None, restart: bool = False, security: Any = None,
+               insecure: bool = False) -> BatchReport:
     """Solves every model in a worker process of its own session and reports each job.
 
     One job's failure never touches another; a job over `timeout` seconds has its
@@ -75,7 +76,11 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
     results/<NNNN>-<model stem>/, and report.json / report.csv are rendered from the
     journal now and then and at the end; a rerun skips models solved there that have
     not changed. A folder that holds another campaign (solver, installation) is
-    refused unless `restart` (which forgets what the folder held)."""
+    refused unless `restart` (which forgets what the folder held).
+
+    `cluster` is a Dask scheduler address or a Client. With a ``tls://`` address,
+    `security` is a `distributed.Security` or the three paths (CA, certificate, key);
+    plain ``tcp://`` to an address that is not loopback is refused unless `insecure`."""
     if solver not in SOLVERS:
         raise ValueError(f"{INVALID_SOLVER} (got {solver!r})")
     if not isinstance(installation, Installation):
@@ -87,6 +92,11 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
         raise ValueError("workers must be at least 1")
     if retries < 0:
         raise ValueError("retries must not be negative")
+    if cluster is not None:  # refused addresses and bad security, before anything starts
+        from .connect import check
+        check(cluster, security, insecure)
+    elif security is not None:
+        raise ValueError("security applies to a cluster only")
     if cluster is None:
         # The workers start elsewhere than the caller's working folder may be by then.
         installation = dataclasses.replace(installation,
@@ -125,7 +135,7 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
             _run_local(campaign, plan, engine_workers, timeout, retries)
         else:
             from .cluster import _run_dask
-            _run_dask(campaign, plan, cluster, timeout)
+            _run_dask(campaign, plan, cluster, timeout, security=security, insecure=insecure)
         if campaign.stopped:
             campaign.record_stop()
         report = campaign.report()

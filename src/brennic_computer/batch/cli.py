@@ -9,6 +9,7 @@ from typing import Any, Sequence
 
 from ..brennic_core import BrennicModule
 from .campaign import solve_many
+from .connect import check
 from .jobs import SOLVERS, STATUSES, BatchReport, Installation
 from .journal import JournalError
 from .page import render_folder
@@ -37,7 +38,13 @@ def _parser() -> argparse.ArgumentParser:
                    help="solve beside each model instead of in a sandbox folder")
     engine = p.add_mutually_exclusive_group()
     engine.add_argument("--workers", type=int, metavar="N", help="local worker processes (default: CPU count)")
-    engine.add_argument("--cluster", metavar="ADDRESS", help="Dask scheduler address, e.g. tcp://host:8786")
+    engine.add_argument("--cluster", metavar="ADDRESS", help="Dask scheduler address, e.g. tls://host:8786")
+    tls = p.add_argument_group("TLS to the cluster (all three, as Dask names them)")
+    tls.add_argument("--tls-ca-file", metavar="FILE", help="CA certificate that signed the cluster's certificates")
+    tls.add_argument("--tls-cert", metavar="FILE", help="this client's certificate")
+    tls.add_argument("--tls-key", metavar="FILE", help="this client's private key")
+    p.add_argument("--insecure", action="store_true",
+                   help="allow plain tcp:// to a scheduler that is not on loopback")
     p.add_argument("--timeout", type=float, metavar="S", help="seconds per job")
     p.add_argument("--retries", type=int, default=1, metavar="N", help="re-runs after a worker died (default 1)")
     p.add_argument("--results", required=True, metavar="DIR", help="folder for outputs and the report")
@@ -48,6 +55,20 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("models", nargs="+", metavar="MODEL_OR_FOLDER",
                    help='model files; a folder stands for every ".kyrel" file below it')
     return p
+
+
+def _tls_files(args: argparse.Namespace) -> tuple[str, str, str] | None:
+    files = (args.tls_ca_file, args.tls_cert, args.tls_key)
+    if not any(files):
+        return None
+    if not all(files):
+        raise _UsageError("--tls-ca-file, --tls-cert and --tls-key go together: give all three")
+    if not args.cluster:
+        raise _UsageError("--tls-ca-file, --tls-cert and --tls-key apply to --cluster only")
+    for path in files:
+        if not os.path.isfile(path):
+            raise _UsageError(f"TLS file not found: {path}")
+    return files
 
 
 def _expand(items: Sequence[str]) -> list[str]:
@@ -136,6 +157,12 @@ def main(argv: Sequence[str] | None = None) -> int:
                               "cluster workers do not share the caller's folders")
         if os.path.exists(args.results) and not os.path.isdir(args.results):
             raise _UsageError(f"--results is not a folder: {args.results}")
+        security = _tls_files(args)
+        if args.cluster:
+            try:
+                check(args.cluster, security, args.insecure)
+            except (ValueError, TypeError, OSError) as exc:
+                raise _UsageError(str(exc)) from None
         if not os.path.isdir(args.installation):
             raise _UsageError(f"installation directory not found: {args.installation}")
         settings = _check_file("--settings", args.settings)
@@ -150,7 +177,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         report = solve_many(models, args.solver, installation=installation, sandbox=not args.in_place,
                             results=args.results, workers=args.workers, cluster=args.cluster,
                             timeout=args.timeout, retries=args.retries, progress=args.progress,
-                            restart=args.restart)
+                            restart=args.restart, security=security, insecure=args.insecure)
+    except ConnectionError as exc:  # the cluster is not there, or refused our certificate
+        print(f"python -m brennic_computer.batch: error: {exc}", file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         print("interrupted: the jobs that finished are in "
               + os.path.join(args.results, "report.csv"), file=sys.stderr)

@@ -9,6 +9,7 @@ import time
 from typing import Any
 
 from .bookkeeping import _Campaign, _Job
+from .connect import connect
 from .jobs import _describe
 from .worker import _pack, _release_worker, _run_job
 
@@ -17,13 +18,14 @@ AHEAD = 2
 
 
 def _run_dask(campaign: _Campaign, plan: dict[str, Any], cluster: Any,
-              timeout: float | None) -> None:
+              timeout: float | None, *, security: Any = None, insecure: bool = False) -> None:
     """Each job is one Dask task carrying its model as data. A worker that dies is
     replaced by its nanny and the task rerun by the scheduler (its allowed-failures
     setting counts the reruns); a job over its time is stopped by the worker itself."""
-    # Typed as Any: the optional engine ships no annotations for its client.
+    # The one place a campaign connects (connect.py): its security, and plain tcp refused.
+    client, owned = connect(cluster, security, insecure)
+    # Typed as Any: the optional engine ships no annotations.
     distributed: Any = importlib.import_module("distributed")
-    client: Any = cluster if isinstance(cluster, distributed.Client) else distributed.Client(cluster)
     topic = f"brennic-batch-{os.getpid()}-{time.time_ns()}"
     starts: dict[int, list[tuple[float, str]]] = {}
 
@@ -79,6 +81,9 @@ def _run_dask(campaign: _Campaign, plan: dict[str, Any], cluster: Any,
                 outcome = None
                 if type(exc).__name__ == "KilledWorker":
                     job.status, job.error = "worker died", f"worker died: {exc}"
+                    # A worker that dies at once may take its start event with it;
+                    # the scheduler's count of the workers that died is exact.
+                    job.attempts = max(job.attempts, getattr(exc, "allowed_failures", 0) + 1)
                 else:
                     job.status, job.error = "failed", _describe(exc)
             future.release()
@@ -90,5 +95,5 @@ def _run_dask(campaign: _Campaign, plan: dict[str, Any], cluster: Any,
             client.unsubscribe_topic(topic)
         with contextlib.suppress(Exception):
             client.run(_release_worker)
-        if client is not cluster:
+        if owned:
             client.close()

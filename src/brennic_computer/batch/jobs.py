@@ -6,6 +6,7 @@ import csv
 import dataclasses
 import io
 import json
+import ntpath
 import os
 from typing import Any, Sequence
 
@@ -111,6 +112,16 @@ def _write_atomically(path: str | os.PathLike[str], text: str) -> None:
     with open(tmp, "w", encoding="utf-8", newline="") as f:
         f.write(text)
     os.replace(tmp, path)
+
+
+def _checked_output_name(name: Any) -> str | None:
+    """None for a plain file name, else why a worker's output name is refused: what a
+    worker sends back is data, and its names must not reach outside the job's folder."""
+    plain = (isinstance(name, str) and name not in ("", ".", "..") and "\0" not in name
+             and not any(sep in name for sep in ("/", "\\", os.sep, os.altsep) if sep)
+             # "C:name" is relative to drive C's own folder on Windows
+             and not ntpath.splitdrive(name)[0])
+    return None if plain else f"refused output name {name!r}"
 
 
 def _describe(exc: BaseException) -> str:

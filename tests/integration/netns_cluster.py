@@ -1,0 +1,222 @@
+"""A small network of our own for Dask clusters "across machines": network namespaces
+joined by veth pairs to a bridge that lives in a namespace of its own, addresses from
+198.18.0.0/15 only, and the certificates of a mutual-TLS cluster made with the same
+openssl commands the README gives. Needs root, `ip` and `openssl`.
+
+Everything made here (namespaces, links, mounts, processes) is removed by close():
+the processes are found through their namespace, so a worker that made itself a
+session leader is found as well, and the links and tmpfs mounts go with their
+namespaces."""
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import uuid
+from pathlib import Path
+
+SUBNET = "198.18.18"  # 198.18.0.0/15 is reserved for network benchmark tests
+
+# The README's commands: a CA, then a key and a certificate signed by it per endpoint.
+MAKE_CA = ('openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 825 '
+           '-subj "/CN=campaign CA" -keyout ca.key -out ca.pem')
+LEAF_EXTENSIONS = "printf 'basicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth,clientAuth\\n' > leaf.ext"
+MAKE_LEAF = ('openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$name" '
+             '-keyout $name.key -out $name.csr && '
+             'openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 825 '
+             '-extfile leaf.ext -out $name.pem')
+
+
+def missing() -> str | None:
+    """Why these networks cannot be made here, or None."""
+    if os.geteuid() != 0:
+        return "needs root for network namespaces"
+    for tool in ("ip", "openssl", "unshare", "mount"):
+        if shutil.which(tool) is None:
+            return f"needs {tool}"
+    probe = f"t18probe{uuid.uuid4().hex[:6]}"
+    made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
+    if made.returncode != 0:
+        return f"needs ip netns: {made.stderr.strip()}"
+    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+    return None
+
+
+def make_pki(folder: Path, names: list[str]) -> dict[str, tuple[str, str, str]]:
+    """A CA in `folder` and, per name, (CA, certificate, key) as file paths."""
+    folder.mkdir(parents=True, exist_ok=True)
+    script = " && ".join([MAKE_CA, LEAF_EXTENSIONS] +
+                         [MAKE_LEAF.replace("$name", name) for name in names])
+    subprocess.run(["sh", "-c", script], cwd=folder, check=True, capture_output=True)
+    return {name: (str(folder / "ca.pem"), str(folder / f"{name}.pem"), str(folder / f"{name}.key"))
+            for name in names}
+
+
+def _ip(*args: str) -> None:
+    subprocess.run(["ip", *args], check=True, capture_output=True, text=True)
+
+
+class Network:
+    """Namespaces on one bridge; each gets `SUBNET.<host>/24` and its own loopback."""
+
+    def __init__(self) -> None:
+        self.tag = f"t18{uuid.uuid4().hex[:6]}"
+        self.hub = f"{self.tag}-hub"
+        self.namespaces: list[str] = []
+        self.processes: list[subprocess.Popen] = []
+        _ip("netns", "add", self.hub)
+        self.namespaces.append(self.hub)
+        try:
+            _ip("-n", self.hub, "link", "add", "br0", "type", "bridge")
+            _ip("-n", self.hub, "link", "set", "br0", "up")
+        except subprocess.CalledProcessError:
+            self.close()
+            raise
+
+    def add(self, role: str, host: int) -> str:
+        """A namespace joined to the bridge; returns its name. Its address is
+        address(host)."""
+        name = f"{self.tag}-{role}"
+        _ip("netns", "add", name)
+        self.namespaces.insert(0, name)
+        _ip("-n", name, "link", "set", "lo", "up")
+        port = f"p{host}"
+        # Made inside the hub, its peer straight inside the new namespace: the
+        # machine's own namespace never sees these links.
+        _ip("-n", self.hub, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", name)
+        _ip("-n", self.hub, "link", "set", port, "master", "br0", "up")
+        _ip("-n", name, "addr", "add", f"{address(host)}/24", "dev", "eth0")
+        _ip("-n", name, "link", "set", "eth0", "up")
+        return name
+
+    def start(self, namespace: str, command: list[str], env: dict[str, str],
+              hide: Path | None = None, log: Path | None = None) -> subprocess.Popen:
+        """Runs `command` in `namespace`; with `hide`, also in a mount namespace of its
+        own where an empty tmpfs lies over that folder."""
+        if hide is not None:
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount -t tmpfs tmpfs "$0" && exec "$@"', str(hide), *command]
+        out = open(log, "ab") if log is not None else subprocess.DEVNULL
+        try:
+            process = subprocess.Popen(["ip", "netns", "exec", namespace, *command], env=env,
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                       start_new_session=True)
+        finally:
+            if log is not None:
+                out.close()
+        self.processes.append(process)
+        return process
+
+    def run(self, namespace: str, command: list[str], env: dict[str, str] | None = None,
+            timeout: float = 300) -> subprocess.CompletedProcess:
+        return subprocess.run(["ip", "netns", "exec", namespace, *command], env=env, capture_output=True,
+                              text=True, timeout=timeout)
+
+    def stop(self, process: subprocess.Popen, grace: float = 10.0) -> None:
+        """Ends a process started here and everything in its group."""
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGTERM)
+            try:
+                process.wait(grace)
+            except subprocess.TimeoutExpired:
+                pass
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        process.wait()
+
+    def pids(self, namespace: str) -> list[int]:
+        found = subprocess.run(["ip", "netns", "pids", namespace], capture_output=True, text=True)
+        return [int(p) for p in found.stdout.split()]
+
+    def close(self) -> None:
+        for process in self.processes:
+            if process.poll() is None:
+                with _suppressed():
+                    os.killpg(process.pid, signal.SIGTERM)
+        deadline = time.monotonic() + 10
+        for process in self.processes:
+            with _suppressed():
+                process.wait(max(0.1, deadline - time.monotonic()))
+        # Whatever is left in our namespaces is ours: workers that made themselves
+        # session leaders, the solver programs they started.
+        for _ in range(50):
+            left = [pid for name in self.namespaces for pid in self.pids(name)]
+            if not left:
+                break
+            for pid in left:
+                with _suppressed():
+                    os.kill(pid, signal.SIGKILL)
+            time.sleep(0.1)
+        for process in self.processes:
+            with _suppressed():
+                process.wait(5)
+        for name in self.namespaces:  # the hub last: its veth ends go with the others
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+        self.namespaces = []
+
+
+class _suppressed:
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(self, kind, value, traceback) -> bool:
+        return kind is not None and issubclass(kind, (OSError, subprocess.TimeoutExpired))
+
+
+# Less background work in every Dask process (the README's optional settings): the
+# event loop's tick, system and memory monitors less often, no statistical profiler.
+QUIET = {"DASK_DISTRIBUTED__ADMIN__TICK__INTERVAL": "1s",
+         "DASK_DISTRIBUTED__ADMIN__SYSTEM_MONITOR__INTERVAL": "5s",
+         "DASK_DISTRIBUTED__WORKER__MEMORY__MONITOR_INTERVAL": "1s",
+         "DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED": "False"}
+
+
+def cpu_seconds(pids: list[int]) -> dict[int, float]:
+    """CPU time of each process so far, with that of its children it has waited for."""
+    tick = os.sysconf("SC_CLK_TCK")
+    found = {}
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        found[pid] = sum(int(x) for x in fields[11:15]) / tick  # utime stime cutime cstime
+    return found
+
+
+def address(host: int) -> str:
+    return f"{SUBNET}.{host}"
+
+
+def dask_env(extra: dict[str, str] | None = None) -> dict[str, str]:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env["PYTHONWARNINGS"] = "ignore:Hosting Mono versions before"
+    env.update(extra or {})
+    return env
+
+
+# --no-dashboard leaves the health and metrics server listening on every interface:
+# scheduler and workers bind theirs to loopback instead.
+def scheduler_command(host: int, port: int, tls: tuple[str, str, str] | None) -> list[str]:
+    command = [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", address(host),
+               "--port", str(port), "--dashboard-address", "127.0.0.1:0"]
+    if tls is not None:
+        ca, cert, key = tls
+        command += ["--protocol", "tls", "--tls-ca-file", ca, "--tls-cert", cert, "--tls-key", key]
+    return command
+
+
+def worker_command(scheduler: str, host: int, tls: tuple[str, str, str] | None) -> list[str]:
+    command = [sys.executable, "-m", "distributed.cli.dask_worker", scheduler, "--nthreads", "1",
+               "--nworkers", "1", "--host", address(host), "--dashboard-address", "127.0.0.1:0"]
+    if tls is not None:
+        ca, cert, key = tls
+        command += ["--tls-ca-file", ca, "--tls-cert", cert, "--tls-key", key]
+    return command
