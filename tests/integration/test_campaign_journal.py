@@ -16,27 +16,14 @@ from pathlib import Path
 import pytest
 
 from conftest import DATA_SOURCES, INSTALL, SETTINGS
-from test_batch import ENV, cli_installation, processes_marked, write_model
+from test_batch import (ENV, cli_installation, installation, processes_marked,  # noqa: F401
+                        temp_root, write_model)
 
 batch = pytest.importorskip("brennic_computer.batch")
 from brennic_computer.batch.journal import Journal  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not (INSTALL / "Extensions").exists(),
                                 reason="stand-in installation not built")
-
-
-@pytest.fixture
-def installation():
-    return batch.Installation(str(INSTALL), settings=str(SETTINGS), data_sources=str(DATA_SOURCES))
-
-
-@pytest.fixture
-def temp_root(tmp_path, monkeypatch):
-    import tempfile
-    root = tmp_path / "temp"
-    root.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(root))
-    return root
 
 
 def solve(models, results, installation, **options):
