@@ -16,8 +16,7 @@ campaign on that cluster, timed by the caller around solve_many, as on a long-li
 cluster whose workers have their sessions set up. Scheduler and workers run with the
 scheduler settings and the quieter background settings the README gives. As the
 machine may be busy with other work, it also prints the CPU time of the plain loop
-and of every process of the warm campaign, and the ratio that CPU time allows on two
-idle cores. Prints each throughput as a ratio to the plain loop's and a final
+and of every process of the warm campaign. Prints each throughput as a ratio to the plain loop's and a final
 `ratio-summary:` line. INSTALL_ROOT holds Pelorin/ and
 Settings/ and defaults to .standin/.
 """
@@ -189,10 +188,11 @@ def main() -> None:
         goal = f"  (goal >= {GOALS[name]})" if name in GOALS else ""
         print(f"{name:>12}: {s:7.2f} s  {args.models / s:6.2f} models/s  ratio {args.models / s / base:.2f}{goal}")
     if tls_cpu is not None:
-        # Wall-clock ratios suffer from whatever else runs on the machine; CPU time
-        # much less: on 2 idle cores the warm cluster can at best reach this ratio.
+        # Wall-clock ratios suffer from whatever else runs on the machine, CPU time much
+        # less. The cluster's figure sums /proc counters of processes that come and go,
+        # so it is a rough upper figure, not a bound on the ratio.
         print(f"CPU time: plain loop {plain_cpu:.2f} s, warm TLS campaign (all its processes) "
-              f"{tls_cpu:.2f} s: on 2 idle cores at most ratio {2 * plain_cpu / tls_cpu:.2f}")
+              f"{tls_cpu:.2f} s")
     print("ratio-summary: " + " ".join(f"{name}={args.models / s / base:.2f}"
                                        for name, s in seconds.items() if name != "plain"))
 
