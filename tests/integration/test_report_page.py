@@ -35,10 +35,10 @@ needs_standin = pytest.mark.skipif(not (INSTALL / "Extensions").exists(),
 
 
 def _benchmark():
-    spec = importlib.util.spec_from_file_location("report_page_benchmark",
-                                                  ROOT / "benchmarks" / "report_page.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("report_page_benchmark",
+                                                         ROOT / "benchmarks" / "report_page.py")
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
