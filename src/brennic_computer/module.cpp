@@ -14,6 +14,7 @@
 
 #include "ops.hpp"
 #include "session.hpp"
+#include "util/cpp_errors.hpp"
 #include "util/originals.hpp"
 
 namespace py = pybind11;
@@ -161,38 +162,16 @@ bool bind(const Row &row, PyObject *const *args, Py_ssize_t nargs, PyObject *kwn
     return false;
 }
 
-// Any other C++ exception, with pybind11's translation of the standard ones.
+// Any other C++ exception: pybind11's own first, then the standard ones.
 PyObject *translate_current() {
     try {
         throw;
-    }
-#if defined(__GLIBCXX__)
-    catch (abi::__forced_unwind &) {
-        throw;
-    }
-#endif
-    catch (const py::builtin_exception &e) {
+    } catch (const py::builtin_exception &e) {
         e.set_error();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::domain_error &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::invalid_argument &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::length_error &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::out_of_range &e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const std::range_error &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::overflow_error &e) {
-        PyErr_SetString(PyExc_OverflowError, e.what());
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        return brc::raise_current_cpp_error();
     }
-    return nullptr;
 }
 
 template <auto Fn>

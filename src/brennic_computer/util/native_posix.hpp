@@ -6,9 +6,6 @@
 
 #include <Python.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "util/cpp_errors.hpp"
 #include "util/ref.hpp"
 
 namespace brc::native {
@@ -85,27 +83,9 @@ void without_gil(Work &&work) {
     }
 }
 
-// The C++ errors a native path may meet (allocations), as the Python error the
-// plain route would raise for them; called from a catch block with the GIL held.
-inline PyObject *raise_current_cpp_error() {
-    try {
-        throw;
-    }
-#if defined(__GLIBCXX__)
-    catch (abi::__forced_unwind &) {
-        // A thread that Python ends at exit: it must unwind to its start.
-        throw;
-    }
-#endif
-    catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a native path");
-    }
-    return nullptr;
-}
+// The C++ errors a native path may meet (allocations) become the Python error the
+// plain route would raise for them.
+using brc::raise_current_cpp_error;
 
 // open(2) retried on EINTR, as os.open and the built-in open do (PEP 475).
 inline int open_retrying(const char *path, int flags, mode_t mode = 0) {
