@@ -26,14 +26,18 @@ SETUP = textwrap.dedent(r'''
     core._dataSourcesPath_ = str(standin / "Settings" / "DataSources.settings")
     assert brc.setup_brennic_computer(str(standin / "Pelorin"), brc.BrennicModule.Pelorin)
     work = Path(sys.argv[1])
+
+    def solver_program(name, body):
+        """Puts a shell script in the PipeStress program's place, and a model beside it."""
+        program = work / name
+        program.write_text("#!/bin/sh\n" + body)
+        program.chmod(0o755)
+        core._PipeStress_ = str(program)
+        core.saveKyrel(core.createPipingKyrel(), str(work / "line.kyrel"))
 ''')
 
 SCRIPT = SETUP + textwrap.dedent(r'''
-    slow = work / "slow-pipestress"
-    slow.write_text(f'#!/bin/sh\nsleep {sys.argv[2]}\nexec "{core._PipeStress_}" "$@"\n')
-    slow.chmod(0o755)
-    core._PipeStress_ = str(slow)
-    core.saveKyrel(core.createPipingKyrel(), str(work / "line.kyrel"))
+    solver_program("slow-pipestress", f'sleep {sys.argv[2]}\nexec "{core._PipeStress_}" "$@"\n')
 
     def interrupt(signum, frame):
         raise KeyboardInterrupt
@@ -65,11 +69,7 @@ def test_interrupted_in_place_solve_lets_the_script_end(tmp_path, solver_seconds
 
 
 HUNG = SETUP + textwrap.dedent(r'''
-    hung = work / "hung-pipestress"
-    hung.write_text(f'#!/bin/sh\necho $$ > "{work}/program.pid"\nexec sleep 600\n')
-    hung.chmod(0o755)
-    core._PipeStress_ = str(hung)
-    core.saveKyrel(core.createPipingKyrel(), str(work / "line.kyrel"))
+    solver_program("hung-pipestress", f'echo $$ > "{work}/program.pid"\nexec sleep 600\n')
     core.solve(str(work / "line.kyrel"), "PipeStress", False)
     print("solve returned")
 ''')
