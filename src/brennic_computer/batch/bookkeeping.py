@@ -17,7 +17,7 @@ import time
 from pathlib import Path
 from typing import Any, Iterator, Sequence, overload
 
-from .jobs import BatchReport, JobResult, _checked_output_name
+from .jobs import BatchReport, JobResult, _checked_output_name, job_folder_name, model_stem
 from .journal import Journal
 from .reports import Throttle
 from .worker import _sha256
@@ -28,7 +28,7 @@ HASHERS = 4
 
 def _job_folder(results: str, number: int, model: str) -> str:
     """Where a job's outputs go: its number and its model's name, for the folder's life."""
-    return os.path.join(results, f"{number:04d}-{Path(model).stem}")
+    return os.path.join(results, job_folder_name(number, model_stem(os.path.basename(model))))
 
 
 def _unchanged(model: str, fingerprint: dict[str, Any], outputs: list[str]) -> bool:

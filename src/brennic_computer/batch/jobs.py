@@ -106,6 +106,18 @@ class BatchReport:
         _write_atomically(path, out.getvalue())
 
 
+def model_stem(base: str) -> str:
+    """A model file's name without its extension (pathlib's rule), spelled out once so
+    that a results folder's job folders keep their names whatever the Python version."""
+    dot = base.rfind(".")
+    return base[:dot] if 0 < dot < len(base) - 1 else base
+
+
+def job_folder_name(number: int, stem: str) -> str:
+    """The folder of a job's outputs in the results folder: its number and its model."""
+    return f"{number:04d}-{stem}"
+
+
 def _write_atomically(path: str | os.PathLike[str], text: str) -> None:
     path = os.fspath(path)
     tmp = f"{path}.{os.getpid()}.tmp"

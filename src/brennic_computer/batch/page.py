@@ -21,7 +21,7 @@ import time
 from typing import Any, Iterable, Sequence
 from urllib.parse import quote
 
-from .jobs import STATUSES, _write_atomically
+from .jobs import STATUSES, _write_atomically, job_folder_name, model_stem
 from .journal import Journal, path_in
 
 FILE = "report.html"
@@ -58,12 +58,6 @@ def _label(status: str) -> str:
 ROW = ("idx", "model", "status", "seconds", "attempts", "started", "ended", "worker", "error", "printed")
 
 
-def _stem(base: str) -> str:
-    # pathlib's rule for a name's stem, without building a path object per job
-    dot = base.rfind(".")
-    return base[:dot] if 0 < dot < len(base) - 1 else base
-
-
 class _Data:
     """The page's columns, built column by column from the job rows (tuples in ROW's
     order): at 100 000 jobs a loop of appends per job would take most of the time."""
@@ -91,14 +85,14 @@ class _Data:
         self.error = [self.errors.setdefault(e or "", len(self.errors)) for e in errors]
         bases = ([m.rpartition(os.sep)[2] for m in models] if os.altsep is None
                  else [os.path.basename(m) for m in models])
-        self.stem = [_stem(b) for b in bases]
+        self.stem = [model_stem(b) for b in bases]
         self.dirs: dict[str, int] = {}
         self.dir = [self.dirs.setdefault(m[:len(m) - len(b)], len(self.dirs)) for m, b in zip(models, bases)]
         self.suffixes: dict[str, int] = {}
         self.suffix = [self.suffixes.setdefault(b[len(s):], len(self.suffixes))
                        for b, s in zip(bases, self.stem)]
         found = folders or set()
-        self.folder = [1 if f"{i:04d}-{s}" in found else 0 for i, s in zip(idx, self.stem)]
+        self.folder = [1 if job_folder_name(i, s) in found else 0 for i, s in zip(idx, self.stem)]
         # (status, error) -> [count, example job positions, printed lines of the first]
         self.problems: dict[tuple[str, str], list[Any]] = {}
         for n, k in enumerate(self.status):
@@ -119,7 +113,7 @@ class _Data:
     def link(self, n: int) -> str:
         if not self.folder[n]:
             return ""
-        name = f"{self.idx[n]:04d}-{self.stem[n]}"
+        name = job_folder_name(self.idx[n], self.stem[n])
         return _a(name + "/", name + "/")
 
     def table_json(self) -> str:
