@@ -2,10 +2,12 @@
 # Prepares a machine (fresh or not) to build, run and test brennic_computer against
 # the stand-in installation. Idempotent: every step checks before it acts.
 #   .venv/      CPython 3.12 virtual environment with pythonnet, pytest, mypy and the package
+#               (PYTHON=3.13: .venv-3.13/, the same for that release; see python-env.sh)
 #   .standin/   the stand-in installation (assemblies, settings, solver programs, pythoncom)
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
+source "$ROOT/scripts/python-env.sh"
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -29,25 +31,27 @@ fi
 
 find_python() {
   if [ -n "${BRC_PYTHON:-}" ]; then echo "$BRC_PYTHON"; return; fi
-  if command -v python3.12 >/dev/null 2>&1 && python3.12 -c 'import sys' >/dev/null 2>&1; then
-    command -v python3.12; return
+  local exe="python$BRC_RELEASE"
+  if command -v "$exe" >/dev/null 2>&1 && "$exe" -c 'import sys' >/dev/null 2>&1; then
+    command -v "$exe"; return
   fi
   local root="${PYENV_ROOT:-$HOME/.pyenv}"
   local found
-  found=$(ls -d "$root"/versions/3.12*/bin/python3.12 2>/dev/null | sort -V | tail -n 1 || true)
+  found=$(ls -d "$root"/versions/"$BRC_RELEASE".*/bin/"$exe" 2>/dev/null | sort -V | tail -n 1 || true)
   if [ -n "$found" ]; then echo "$found"; return; fi
-  echo "bootstrap: CPython 3.12 not found (set BRC_PYTHON)" >&2
+  echo "bootstrap: CPython $BRC_RELEASE not found (set BRC_PYTHON)" >&2
   exit 1
 }
 
-if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
-  rm -rf .venv
-  "$(find_python)" -m venv .venv
+if [ ! -x "$VENV/bin/python" ] ||
+   ! "$VENV/bin/python" -c 'import sys; assert "%d.%d" % sys.version_info[:2] == sys.argv[1]' "$BRC_RELEASE" 2>/dev/null; then
+  rm -rf "$VENV"
+  "$(find_python)" -m venv "$VENV"
 fi
 # pip on some machines warns about find-links folders of its own configuration that
 # do not exist; those lines say nothing about this project.
 pip_install() {
-  .venv/bin/python -m pip install -q --disable-pip-version-check "$@" 2>&1 |
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check "$@" 2>&1 |
     { grep -v "^WARNING: Location '.*' is ignored" || true; }
   return "${PIPESTATUS[0]}"
 }
@@ -57,7 +61,7 @@ pip_install() {
 # pebble and tqdm are the package's own dependencies, dask[distributed] its "cluster"
 # extra; the package itself is installed with --no-deps below, so they are named here.
 # selenium drives Debian's chromium through its chromedriver in the browser tests.
-if ! .venv/bin/python -c 'import clr_loader, pythonnet, pytest, mypy, scikit_build_core, pybind11, ninja, cmake, pebble, tqdm, distributed, selenium' 2>/dev/null; then
+if ! "$VENV/bin/python" -c 'import clr_loader, pythonnet, pytest, mypy, scikit_build_core, pybind11, ninja, cmake, pebble, tqdm, distributed, selenium' 2>/dev/null; then
   pip_install "pythonnet>=3" "pytest>=8" "mypy>=1.10" "scikit-build-core>=0.10" "pybind11>=3,<4" ninja "cmake>=3.18" \
     "pebble>=5" "tqdm>=4.60" "dask[distributed]>=2024.1" "selenium>=4.20"
 fi
@@ -66,7 +70,7 @@ bash standin/build.sh "$ROOT/.standin"
 
 # The stand-in's pythoncom reaches the interpreter's path the way the real one does:
 # through the environment, not through the package.
-site=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+site=$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 echo "$ROOT/.standin/python" > "$site/brennic_standin.pth"
 
 pip_install --no-build-isolation --no-deps .

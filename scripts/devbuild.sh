@@ -5,9 +5,10 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 NAME=${1:-dev}
-BUILD="$ROOT/build/dev-$NAME"
-PY="$ROOT/.venv/bin/python"
-export PATH="$ROOT/.venv/bin:$PATH"   # the venv carries cmake and ninja
+source "$ROOT/scripts/python-env.sh"
+BUILD="$ROOT/build/dev-$NAME$BUILD_SUFFIX"
+PY="$VENV/bin/python"
+export PATH="$VENV/bin:$PATH"   # the venv carries cmake and ninja
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null

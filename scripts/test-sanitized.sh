@@ -12,9 +12,10 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$ROOT/scripts/bootstrap.sh"
 cd "$ROOT"
 
-PY="$ROOT/.venv/bin/python"
-BUILD="$ROOT/build/sanitize"
-export PATH="$ROOT/.venv/bin:$PATH"   # the venv carries cmake and ninja
+source "$ROOT/scripts/python-env.sh"
+PY="$VENV/bin/python"
+BUILD="$ROOT/build/sanitize$BUILD_SUFFIX"
+export PATH="$VENV/bin:$PATH"   # the venv carries cmake and ninja
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRC_SANITIZE=ON \
     -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null

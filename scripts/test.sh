@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up what is missing, then runs every test.
+# Sets up what is missing, then runs every test (PYTHON=3.13: on that release, in .venv-3.13).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$ROOT/scripts/bootstrap.sh"
 cd "$ROOT"
-exec .venv/bin/python -m pytest "$@"
+source "$ROOT/scripts/python-env.sh"
+exec "$VENV/bin/python" -m pytest "$@"

@@ -4,4 +4,5 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$ROOT/scripts/bootstrap.sh"
 cd "$ROOT"
-exec .venv/bin/python -W "ignore:Hosting Mono versions before" examples/tour.py "$@"
+source "$ROOT/scripts/python-env.sh"
+exec "$VENV/bin/python" -W "ignore:Hosting Mono versions before" examples/tour.py "$@"

@@ -446,6 +446,7 @@ void init_module(py::module_ &m) {
     // Anything that must remember the objects bound at import (to recognise them
     // later by identity) takes them here, before any script can replace them.
     brc::originals::capture(m.ptr());
+    brc::watch_globals(PyModule_GetDict(m.ptr()));
     define_enumeration(m);
     define_session_globals(m);
     define_functions(m);

@@ -104,6 +104,8 @@ Name *slot_of(const char *text) {
 namespace detail {
 
 Name *g_name_slots = nullptr;
+PyObject *g_watched_dict = nullptr;
+std::uint64_t g_watched_version = 1;  // a slot's version 0 never matches
 
 PyObject *interned_slow(const char *text) {
     if (Name *slot = slot_of(text)) {
@@ -124,8 +126,10 @@ PyObject *Session::find_slow(const char *name) const {
     if (slot == nullptr) {
         return lookup(interned(name));
     }
-#ifdef BRC_DICT_VERSIONS
     const std::uint64_t version = detail::dict_version(globals_);
+    if (version == 0) {
+        return lookup(slot->text);
+    }
     if (slot->dict == globals_ && slot->version == version) {
         return Py_NewRef(slot->value);
     }
@@ -141,8 +145,33 @@ PyObject *Session::find_slow(const char *name) const {
     if (PyErr_Occurred()) {
         return nullptr;
     }
-#endif
     return lookup(slot->text);
+}
+
+namespace {
+
+// Called before each change of the watched dict, so no read in between can see the
+// new value under the old version.
+int on_globals_changed(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) {
+    if (dict == detail::g_watched_dict) {
+        ++detail::g_watched_version;
+        if (event == PyDict_EVENT_DEALLOCATED) {
+            detail::g_watched_dict = nullptr;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+void watch_globals(PyObject *dict) {
+    const int watcher = PyDict_AddWatcher(on_globals_changed);
+    if (watcher < 0 || PyDict_Watch(watcher, dict) != 0) {
+        PyErr_Clear();
+        return;
+    }
+    ++detail::g_watched_version;
+    detail::g_watched_dict = dict;
 }
 
 py::object attr(const py::handle &object, const char *name) {

@@ -50,16 +50,16 @@ inline Name *home_slot(const char *text) {
 
 PyObject *interned_slow(const char *text);
 
-#if PY_VERSION_HEX < 0x030D0000
-#define BRC_DICT_VERSIONS 1
-// Every change of a dict gives it a new version, unique in the interpreter.
+// The version of a dict that the cached reads may trust, or 0 for one they may not.
+// Python's own per-dict version (ma_version_tag) is deprecated since 3.12 and gone in
+// 3.14; the dict watchers that exist since 3.12 say the same thing on every release
+// this module supports: the module's namespace is watched from import on, and every
+// change to it (or its end) moves the counter on before it happens.
+extern PyObject *g_watched_dict;
+extern std::uint64_t g_watched_version;
 inline std::uint64_t dict_version(PyObject *dict) {
-    _Py_COMP_DIAG_PUSH
-    _Py_COMP_DIAG_IGNORE_DEPR_DECLS
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-    _Py_COMP_DIAG_POP
+    return dict == g_watched_dict ? g_watched_version : 0;
 }
-#endif
 
 }  // namespace detail
 
@@ -144,13 +144,11 @@ public:
     // The same without a C++ throw: a new reference, or nullptr with the error set.
     // `find` takes a string literal, `lookup` an interned name.
     PyObject *find(const char *name) const {
-#ifdef BRC_DICT_VERSIONS
         detail::Name *slot = detail::home_slot(name);
         if (slot != nullptr && slot->dict == globals_ &&
             slot->version == detail::dict_version(globals_)) {
             return Py_NewRef(slot->value);
         }
-#endif
         return find_slow(name);
     }
     PyObject *lookup(PyObject *name) const;
@@ -173,6 +171,10 @@ private:
 
     PyObject *globals_;
 };
+
+// Starts the cached reads of `dict`, the module's namespace, once at import. Never
+// raises: without a free dict watcher the reads are simply not cached.
+void watch_globals(PyObject *dict);
 
 // The interpreter's `builtins` module, whatever the calling frame's __builtins__ is.
 py::object builtins_module();

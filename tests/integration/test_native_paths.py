@@ -23,9 +23,17 @@ _recording = None   # list while a run is recorded
 _on_event = None    # optional action a case takes when an event is raised
 
 
+_heard_in_shutil = 0  # events of the current run raised from shutil's own code
+
+
 def _hook(name, args):
+    global _heard_in_shutil
     if _recording is not None and name.startswith(("os.", "shutil.", "open")):
         _recording.append((name, args))
+        frame = sys._getframe(1)
+        while frame is not None and frame.f_code.co_filename != shutil.__file__:
+            frame = frame.f_back
+        _heard_in_shutil += frame is not None
         if _on_event is not None:
             _on_event(name, args)
 
@@ -33,7 +41,8 @@ def _hook(name, args):
 # A hook, once added, stays for the life of the process. A copy with no hook to
 # hear its events takes another way through the native path, so that way is run in
 # a fresh interpreter that imports this file with the hook left out.
-if not os.environ.get("BRC_TEST_WITHOUT_AUDIT_HOOK"):
+_HOOKED = not os.environ.get("BRC_TEST_WITHOUT_AUDIT_HOOK")
+if _HOOKED:
     sys.addaudithook(_hook)
 
 
@@ -151,8 +160,12 @@ def error_of(exc):
 
 
 def run(brc, route, operation, on_event=None):
-    """Runs operation() while recording; route 'plain' puts proxies in place first."""
-    global _recording, _on_event
+    """Runs operation() while recording; route 'plain' puts proxies in place first.
+
+    After a run, `standard_walk_ran()` says whether shutil's own code raised any of
+    its events, that is, whether the native path handed over to the plain one."""
+    global _recording, _on_event, _heard_in_shutil
+    _heard_in_shutil = 0
     proxies = {}
     if route == "plain":
         proxies = {"os": Forward(brc.os), "shutil": Forward(brc.shutil)}
@@ -174,12 +187,19 @@ def run(brc, route, operation, on_event=None):
     return result, exc, recorded
 
 
-def compare(native, plain, roots_native, roots_plain):
+def standard_walk_ran():
+    return _heard_in_shutil > 0
+
+
+def compare(native, plain, roots_native, roots_plain, ordered=False):
+    """`ordered`: the events come in the same order too (both trees list alike)."""
     (result_n, exc_n, ev_n), (result_p, exc_p, ev_p) = native, plain
     assert normalise(result_n, roots_native) == normalise(result_p, roots_plain)
     assert error_of(normalise_exc(exc_n, roots_native)) == error_of(normalise_exc(exc_p, roots_plain))
     ev_n, ev_p = events(ev_n, roots_native), events(ev_p, roots_plain)
     assert ev_n[:1] == ev_p[:1], "the operation's own event comes first"
+    if ordered:
+        assert ev_n == ev_p
     assert collections.Counter(ev_n[1:]) == collections.Counter(ev_p[1:])
     return ev_n
 
@@ -367,11 +387,15 @@ def test_dispose_solution_routes_agree(brc, tmp_path, capsys, tree, how):
         finally:
             if tree == "fails half-way":
                 _immutable(locked, False)
+        # A str naming a real folder is removed natively on every supported release.
+        assert not _HOOKED or standard_walk_ran() == (
+            route == "plain" or how in ("pathlike", "link to the folder"))
         printed.append(capsys.readouterr().out.replace(str(base), "<B>"))
         roots.append([(str(base), "<B>")])
         after.append((snapshot(base / "sandbox", False), snapshot(outside, False)))
         assert after[-1][1] == {b"keep": after[-1][1][b"keep"]}, "nothing outside is touched"
-    compare(*outcomes, *roots)
+    # The order decides what a failure leaves behind, and it is the release's own.
+    compare(*outcomes, *roots, ordered=True)
     assert printed[0] == printed[1]
     assert after[0] == after[1]
     if how == "str" and tree != "fails half-way":
@@ -437,22 +461,44 @@ def _depth_of(root):
     return depth
 
 
-def test_dispose_solution_of_a_very_deep_tree_routes_agree(brc, tmp_path, capsys):
-    # Deeper than the recursion limit: the walk must end as the standard one does
-    # (RecursionError at the same level, nothing removed), however deep the tree
-    # (an unbounded native recursion removed it all, or overflowed the C stack).
+@pytest.mark.parametrize("descriptors", [None, 1500])
+def test_dispose_solution_of_a_very_deep_tree_routes_agree(brc, tmp_path, capsys, descriptors):
+    # Deeper than the recursion limit. Up to 3.12 the walk recurses: it must end as
+    # the standard one does (RecursionError at the same level, nothing removed),
+    # however deep the tree (an unbounded native recursion removed it all, or
+    # overflowed the C stack). From 3.13 the walk keeps a stack of its own and one
+    # descriptor open per level: it removes the whole tree, or, with fewer
+    # descriptors than levels, fails at the same level with nothing removed.
+    import resource
+    limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if descriptors is not None and (sys.version_info < (3, 13) or limits[0] < descriptors):
+        pytest.skip("the descriptor limit only matters to the stacked walk")
     outcomes, printed, depths = [], [], []
     for route in ("native", "plain"):
         root = tmp_path / route / "sandbox"
         _make_deep(root, 3000)
         brc._tempDirectory_ = str(root)
-        outcomes.append(run(brc, route, brc.disposeSolution))
-        printed.append(capsys.readouterr().out)
-        depths.append(_depth_of(root))
+        if descriptors is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, limits[1]))
+        try:
+            outcomes.append(run(brc, route, brc.disposeSolution))
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+        assert standard_walk_ran() == (route == "plain")
+        printed.append(capsys.readouterr().out.replace(str(tmp_path / route), "<B>"))
+        depths.append(_depth_of(root) if root.exists() else None)
         subprocess.run(["rm", "-rf", str(root)], check=True)
-    compare(*outcomes, [(str(tmp_path / "native"), "<B>")], [(str(tmp_path / "plain"), "<B>")])
-    assert printed == ["Impossible to delete temp directory : maximum recursion depth exceeded\n"] * 2
-    assert depths == [3000, 3000]
+    compare(*outcomes, [(str(tmp_path / "native"), "<B>")], [(str(tmp_path / "plain"), "<B>")],
+            ordered=True)
+    assert printed[0] == printed[1]
+    if sys.version_info < (3, 13):
+        assert printed == ["Impossible to delete temp directory : maximum recursion depth exceeded\n"] * 2
+        assert depths == [3000, 3000]
+    elif descriptors is None:
+        assert printed == [""] * 2 and depths == [None, None]
+    else:
+        assert printed[0].startswith("Impossible to delete temp directory : [Errno 24] Too many open files")
+        assert depths == [3000, 3000]
 
 
 def test_find_first_file_checks_a_listed_regular_file_routes_agree(brc, tmp_path):

@@ -206,12 +206,19 @@ def test_import_fails_with_the_missing_modules_own_error(fresh, missing):
 def test_second_interpreter_is_refused(fresh):
     result = fresh("""
         import brennic_computer.brennic_core
-        import _xxsubinterpreters as interpreters
-        interp = interpreters.create()
         try:
-            interpreters.run_string(interp, "import brennic_computer.brennic_core")
+            import _interpreters as interpreters
+            # "legacy" shares the GIL: the import gets as far as the module's own check.
+            interp = interpreters.create("legacy")
+        except ImportError:  # 3.12
+            import _xxsubinterpreters as interpreters
+            interp = interpreters.create()
+        try:
+            failed = interpreters.run_string(interp, "import brennic_computer.brennic_core")
         except Exception as e:
-            print(e)
+            failed = e
+        # 3.13 returns what the interpreter raised; 3.12 raises it here.
+        print(getattr(failed, "formatted", failed))
     """)
     assert result.returncode == 0, result.stderr
     assert "ImportError" in result.stdout

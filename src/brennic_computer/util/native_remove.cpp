@@ -14,9 +14,10 @@
 
 #include "util/native_posix.hpp"
 
-// shutil.rmtree(path) along its descriptor-based walk: the same order, the same
-// checks, the same audit events, and on the first failure the same exception with
-// everything before it removed and everything after it left in place.
+// shutil.rmtree(path) along its descriptor-based walk, as the running release walks
+// (originals::release()): the same order, the same checks, the same audit events,
+// and on the first failure the same exception with everything before it removed
+// and everything after it left in place.
 //
 // Folders are opened with O_NOFOLLOW | O_DIRECTORY relative to their parent's
 // descriptor, so a link swapped in for a folder mid-way is never followed, not even
@@ -29,6 +30,9 @@ namespace {
 // What os.open(path, os.O_RDONLY) reports to audit hooks: Python adds O_CLOEXEC.
 constexpr int kAuditedOpenFlags = O_RDONLY | O_CLOEXEC;
 constexpr int kSafeOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY;
+// 3.13 opens each folder with os.O_RDONLY | os.O_NONBLOCK.
+constexpr int kStackedAuditedOpenFlags = kAuditedOpenFlags | O_NONBLOCK;
+constexpr int kStackedOpenFlags = kSafeOpenFlags | O_NONBLOCK;
 constexpr const char *kLinkMessage = "Cannot call rmtree on a symbolic link";
 
 PyObject *raise_link_error() {
@@ -100,10 +104,11 @@ PyObject *decoded_name(void *argument) {
 }
 
 // os.rmdir(name, dir_fd=fd) for a folder, os.remove(name, dir_fd=fd) for anything
-// else: the event, the unlink, and the error the standard walk raises. Whether a
-// hook listens is asked for each entry, as each os.remove call asks: one added
-// while the walk runs hears the next removal, and may refuse it.
-int remove_entry(int fd, const char *name, size_t size, bool folder) {
+// else: the event, then the unlink. Returns 0, the unlink's errno, or -1 when a
+// hook refused (its error set). Whether a hook listens is asked for each entry, as
+// each os.remove call asks: one added while the walk runs hears the next removal,
+// and may refuse it.
+int unlink_audited(int fd, const char *name, size_t size, bool folder) {
     LazyName lazy{name, size};
     if (PySys_Audit(folder ? "os.rmdir" : "os.remove", "O&i", decoded_name, &lazy, fd) < 0) {
         return -1;
@@ -114,14 +119,20 @@ int remove_entry(int fd, const char *name, size_t size, bool folder) {
     result = unlinkat(fd, name, folder ? AT_REMOVEDIR : 0);
     error = errno;
     Py_END_ALLOW_THREADS
-    if (result != 0) {
+    return result == 0 ? 0 : error;
+}
+
+// unlink_audited with the error the 3.12 walk raises: os.remove's own, naming the entry.
+int remove_entry(int fd, const char *name, size_t size, bool folder) {
+    const int error = unlink_audited(fd, name, size, folder);
+    if (error > 0) {
         Ref filename(fs_decode(name, size));
         if (filename) {
             raise_errno(error, filename.get());
         }
         return -1;
     }
-    return 0;
+    return error;
 }
 
 // One folder of the walk: its descriptor, its listing and how far the walk is in it.
@@ -274,28 +285,9 @@ int remove_contents(int top_fd, const std::string &top_path) {
         }
     }
 }
-}  // namespace
 
-PyObject *remove_tree(PyObject *globals, PyObject *path) {
-    if (!PyUnicode_CheckExact(path) || !originals::intact(globals, originals::Chain::tree_removal)) {
-        return nullptr;
-    }
-    std::string bytes;
-    if (!fs_encode(path, bytes)) {
-        return nullptr;
-    }
-    // Only a real folder is taken natively; a link, a file or a missing path gets
-    // the standard walk's own handling. Nothing has been done or announced yet.
-    struct stat original;
-    if (lstat(bytes.c_str(), &original) != 0 || !S_ISDIR(original.st_mode)) {
-        return nullptr;
-    }
-    if (PySys_Audit("shutil.rmtree", "OO", path, Py_None) < 0) {
-        return nullptr;
-    }
-    if (lstat(bytes.c_str(), &original) != 0) {
-        return raise_errno(errno, path);
-    }
+// 3.12: rmtree's own top folder, then _rmtree_safe_fd's recursion below it.
+PyObject *remove_recursively(PyObject *path, const std::string &bytes, struct stat original) {
     // The top folder is opened as named; a link there is refused after the open,
     // with the standard walk's own message.
     if (PySys_Audit("open", "OOi", path, Py_None, kAuditedOpenFlags) < 0) {
@@ -347,6 +339,249 @@ PyObject *remove_tree(PyObject *globals, PyObject *path) {
     Py_END_ALLOW_THREADS
     if (result != 0) {
         return raise_errno(error, path);
+    }
+    Py_RETURN_NONE;
+}
+
+// 3.13: rmtree's stack of pending steps, each popped and run by _rmtree_safe_fd.
+// A folder's removal and the closing of its descriptor are pushed before its
+// sub-folders, so files go first, then the sub-folders last-listed first, each
+// emptied before its parent is closed and removed. Every failure carries the full
+// path of the step that met it; an entry that vanished meanwhile is passed over.
+enum class Step : unsigned char { examine, close, remove };
+
+struct Pending {
+    Step step;
+    bool top;             // the folder rmtree was given: named by its path, dir_fd None
+    unsigned char type;   // the listing's d_type
+    bool examined;        // `st` holds the entry's lstat, made while listing it
+    int dirfd;            // the parent's descriptor; for `close`, the folder's own
+    size_t name_at;       // where the entry's own name starts in `path`
+    std::string path;
+    struct stat st;
+};
+
+// OSError(message) with its filename set afterwards, as the walk sets it.
+PyObject *raise_with_filename(PyObject *type, const char *message, PyObject *filename) {
+    Ref error(PyObject_CallFunction(type, "s", message));
+    if (error && PyObject_SetAttrString(error.get(), "filename", filename) == 0) {
+        PyErr_SetObject(type, error.get());
+    }
+    return nullptr;
+}
+
+class StackedRemoval {
+public:
+    ~StackedRemoval() {
+        // rmtree's `finally`: whatever stopped the walk, the descriptors still held close.
+        for (const Pending &p : stack_) {
+            if (p.step == Step::close) {
+                ::close(p.dirfd);
+            }
+        }
+    }
+
+    int run(const std::string &bytes) {
+        stack_.push_back(Pending{Step::examine, true, DT_DIR, false, AT_FDCWD, 0, bytes, {}});
+        while (!stack_.empty()) {
+            if (PyErr_CheckSignals() != 0) {
+                return -1;
+            }
+            Pending p = std::move(stack_.back());
+            stack_.pop_back();
+            if (step(p) != 0) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+
+private:
+    std::vector<Pending> stack_;
+
+    static const char *name_of(const Pending &p) { return p.path.c_str() + p.name_at; }
+
+    // The name os.open and os.rmdir are given: the path itself at the top.
+    static PyObject *given_name(const Pending &p) {
+        return fs_decode(name_of(p), p.path.size() - p.name_at);
+    }
+
+    // err.filename = path; onexc re-raises.
+    static int fail(int error, const Pending &p) {
+        Ref filename(fs_decode(p.path.data(), p.path.size()));
+        if (filename) {
+            raise_errno(error, filename.get());
+        }
+        return -1;
+    }
+
+    // FileNotFoundError below the top is passed over: the entry went away by itself.
+    static int fail_unless_gone(int error, const Pending &p) {
+        return error == ENOENT && !p.top ? 0 : fail(error, p);
+    }
+
+    int step(Pending &p) {
+        switch (p.step) {
+        case Step::close:
+            if (::close(p.dirfd) != 0) {
+                return fail(errno, p);
+            }
+            return 0;
+        case Step::remove:
+            return remove_folder(p);
+        case Step::examine:
+            return examine(p);
+        }
+        return 0;
+    }
+
+    int remove_folder(const Pending &p) {
+        Ref name(given_name(p));
+        if (!name || PySys_Audit("os.rmdir", "Oi", name.get(), p.top ? -1 : p.dirfd) < 0) {
+            return -1;
+        }
+        int result;
+        int error;
+        Py_BEGIN_ALLOW_THREADS
+        result = unlinkat(p.dirfd, name_of(p), AT_REMOVEDIR);
+        error = errno;
+        Py_END_ALLOW_THREADS
+        return result == 0 ? 0 : fail_unless_gone(error, p);
+    }
+
+    int examine(Pending &p) {
+        // os.lstat at the top; below it, entry.stat(follow_symlinks=False), made
+        // now unless the listing already had to.
+        if (!p.examined && fstatat(p.dirfd, name_of(p), &p.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return fail_unless_gone(errno, p);
+        }
+        Ref name(given_name(p));
+        if (!name || PySys_Audit("open", "OOi", name.get(), Py_None, kStackedAuditedOpenFlags) < 0) {
+            return -1;
+        }
+        int fd;
+        int error;
+        Py_BEGIN_ALLOW_THREADS
+        fd = openat(p.dirfd, name_of(p), kStackedOpenFlags);
+        error = errno;
+        Py_END_ALLOW_THREADS
+        if (fd < 0) {
+            if (error != ELOOP && error != ENOTDIR) {
+                return fail_unless_gone(error, p);
+            }
+            // No longer a folder: the following open either fails as the target
+            // fails, or opens something other than the folder examined.
+            struct stat st;
+            if (fstatat(p.dirfd, name_of(p), &st, 0) != 0) {
+                return fail_unless_gone(errno, p);
+            }
+            return link_error(p);
+        }
+        Fd opened(fd);
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            return fail(errno, p);
+        }
+        if (!same_file(st, p.st)) {
+            return link_error(p);
+        }
+        const int parent = p.dirfd;
+        stack_.push_back(Pending{Step::remove, p.top, p.type, false, parent, p.name_at, p.path, {}});
+        stack_.push_back(Pending{Step::close, p.top, p.type, false, opened.release(), p.name_at,
+                                 std::move(p.path), {}});
+        return list_into_stack(fd);
+    }
+
+    static int link_error(const Pending &p) {
+        Ref filename(fs_decode(p.path.data(), p.path.size()));
+        if (filename) {
+            raise_with_filename(PyExc_OSError, kLinkMessage, filename.get());
+        }
+        return -1;
+    }
+
+    // with os.scandir(topfd): files unlinked at once, sub-folders pushed.
+    int list_into_stack(int fd) {
+        const Pending &folder = stack_.back();
+        Level level;
+        level.fd = fd;
+        level.path = folder.path;
+        if (list_folder(level) != 0) {
+            return -1;
+        }
+        for (const Listed &entry : level.entries) {
+            const char *name = level.names.data() + entry.offset;
+            bool is_dir = entry.type == DT_DIR;
+            bool examined = false;
+            struct stat st {};
+            if (entry.type == DT_UNKNOWN) {
+                if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT) {
+                        continue;
+                    }
+                    // is_dir() failed otherwise: the walk takes the entry for a file.
+                } else {
+                    is_dir = S_ISDIR(st.st_mode);
+                    examined = true;
+                }
+            }
+            if (is_dir) {
+                std::string child;
+                join_into(child, level.path, name, entry.size);
+                const size_t name_at = child.size() - entry.size;
+                stack_.push_back(Pending{Step::examine, false, entry.type, examined, fd, name_at,
+                                         std::move(child), st});
+                continue;
+            }
+            const int error = unlink_audited(fd, name, entry.size, false);
+            if (error < 0) {
+                return -1;
+            }
+            if (error != 0 && error != ENOENT) {
+                // Re-raised through the folder's own handler, which names the folder.
+                Ref filename(fs_decode(level.path.data(), level.path.size()));
+                if (filename) {
+                    raise_errno(error, filename.get());
+                }
+                return -1;
+            }
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+PyObject *remove_tree(PyObject *globals, PyObject *path) {
+    if (!PyUnicode_CheckExact(path) || !originals::intact(globals, originals::Chain::tree_removal)) {
+        return nullptr;
+    }
+    std::string bytes;
+    if (!fs_encode(path, bytes)) {
+        return nullptr;
+    }
+    // Only a real folder is taken natively; a link, a file or a missing path gets
+    // the standard walk's own handling. Nothing has been done or announced yet.
+    struct stat original;
+    if (lstat(bytes.c_str(), &original) != 0 || !S_ISDIR(original.st_mode)) {
+        return nullptr;
+    }
+    if (PySys_Audit("shutil.rmtree", "OO", path, Py_None) < 0) {
+        return nullptr;
+    }
+    if (originals::release() != originals::Release::v3_13) {
+        if (lstat(bytes.c_str(), &original) != 0) {
+            return raise_errno(errno, path);
+        }
+        return remove_recursively(path, bytes, original);
+    }
+    try {
+        StackedRemoval removal;
+        if (removal.run(bytes) != 0) {
+            return nullptr;
+        }
+    } catch (...) {
+        return raise_current_cpp_error();
     }
     Py_RETURN_NONE;
 }

@@ -30,6 +30,7 @@ struct Behaviour {
 
 struct Originals {
     PyInterpreterState *interpreter = nullptr;
+    Release release = Release::other;
     PyObject *builtins = nullptr;
     std::vector<Check> chains[3];
     std::vector<Behaviour> behaviours[3];
@@ -150,6 +151,20 @@ void capture(PyObject *module) {
     }
     auto *o = new Originals();
     o->interpreter = PyInterpreterState_Get();
+    // Py_Version, not PY_VERSION_HEX: the release that runs, whatever the headers said.
+    switch (Py_Version >> 16) {
+    case 0x030C:
+        o->release = Release::v3_12;
+        break;
+    case 0x030D:
+        o->release = Release::v3_13;
+        break;
+    default:
+        for (bool &complete : o->complete) {
+            complete = false;
+        }
+        break;
+    }
     o->builtins = PyModule_GetDict(builtins);  // the module, and so its dict, is kept
     PyObject *globals = PyModule_GetDict(module);
     PyObject *os = attribute(module, "os");
@@ -190,7 +205,7 @@ void capture(PyObject *module) {
     add(*o, removal, sys, {"audit"});
     add(*o, removal, os,
         {"lstat", "open", "fstat", "scandir", "close", "rmdir", "unlink", "path", "fsdecode",
-         "O_RDONLY"});
+         "O_RDONLY", "O_NONBLOCK"});
     add(*o, removal, os_path, {"samestat", "join", "islink", "os"});
     add(*o, removal, genericpath, {"os", "samestat"});
     add(*o, removal, stat, {"S_ISDIR"});
@@ -273,6 +288,8 @@ bool intact(PyObject *globals, Chain chain) {
     }
     return true;
 }
+
+Release release() { return current != nullptr ? current->release : Release::other; }
 
 PyObject *shutil_error() { return current->shutil_error; }
 PyObject *os_scandir() { return current->os_scandir; }

@@ -26,6 +26,17 @@ enum class Chain {
     tree_removal,
 };
 
+// The release whose standard library the fast paths stand for. Its plain routes
+// differ where it matters: 3.12 removes a tree by recursion, one call per folder,
+// while 3.13 works through a stack of pending steps (files first, then the folders
+// last-listed first, no recursion limit, a vanished entry passed over). Read once,
+// at capture, from the running interpreter: a release no fast path has been proven
+// against gets the plain routes, every one.
+enum class Release { v3_12, v3_13, other };
+
+// The running interpreter's release as recorded at capture (`other` before it).
+Release release();
+
 // True when every object `chain` uses is still the original, read through the
 // module namespace `globals`. Never raises: a failed lookup only means "not intact",
 // and the plain route then meets the same failure itself.
