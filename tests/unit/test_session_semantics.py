@@ -54,6 +54,35 @@ def test_builtins_are_the_modules_not_the_callers(tmp_path, capsys):
     assert capsys.readouterr().out == "x.dll loaded\n"
 
 
+def test_a_global_read_follows_every_change_of_the_namespace(tmp_path, capsys):
+    # The module remembers where it last found a global until its namespace changes:
+    # whichever way the namespace changes, the next read sees it.
+    (tmp_path / "x.dll").write_text("")
+    core.clr = FakeBridge()
+    core._validSetup_ = True
+    core._dllPath_ = core._exePath_ = str(tmp_path)
+    core._dlls_ = []
+    heard = []
+    namespace = vars(core)
+    changes = [
+        ("set", lambda: setattr(core, "print", lambda *a: heard.append(("set",) + a))),
+        ("item", lambda: namespace.__setitem__("print", lambda *a: heard.append(("item",) + a))),
+        ("update", lambda: namespace.update(print=lambda *a: heard.append(("update",) + a))),
+        ("deleted", lambda: delattr(core, "print")),
+        ("setdefault", lambda: namespace.setdefault("print", lambda *a: heard.append(("setdefault",) + a))),
+        ("popped", lambda: namespace.pop("print")),
+    ]
+    for label, change in changes:
+        change()
+        core._dlls_.clear()  # not a change of the namespace itself
+        core.load_dll("x.dll")
+        if label in ("deleted", "popped"):   # the builtin again
+            assert capsys.readouterr().out == "x.dll loaded\n" and not heard, label
+        else:
+            assert heard == [(label, "x.dll loaded")], label
+        heard.clear()
+
+
 # Unpacking passes on what __iter__ raises; only a non-iterable gets "cannot unpack".
 class IterRaises:
     def __iter__(self):

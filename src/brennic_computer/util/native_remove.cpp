@@ -202,6 +202,8 @@ bool within_python_depth(size_t level, int remaining) {
 // and ends where the standard walk ends, with its RecursionError.
 int remove_contents(int top_fd, const std::string &top_path) {
     const PyThreadState *state = PyThreadState_Get();
+    // A field of CPython's own thread state (named so since 3.12), not of its stable
+    // API. Only 3.12's walk reads it: a release that renames it changes this line.
     const int remaining = state->py_recursion_remaining;
     std::vector<Level> stack;
     stack.emplace_back();
@@ -353,7 +355,6 @@ enum class Step : unsigned char { examine, close, remove };
 struct Pending {
     Step step;
     bool top;             // the folder rmtree was given: named by its path, dir_fd None
-    unsigned char type;   // the listing's d_type
     bool examined;        // `st` holds the entry's lstat, made while listing it
     int dirfd;            // the parent's descriptor; for `close`, the folder's own
     size_t name_at;       // where the entry's own name starts in `path`
@@ -382,7 +383,7 @@ public:
     }
 
     int run(const std::string &bytes) {
-        stack_.push_back(Pending{Step::examine, true, DT_DIR, false, AT_FDCWD, 0, bytes, {}});
+        stack_.push_back(Pending{Step::examine, true, false, AT_FDCWD, 0, bytes, {}});
         while (!stack_.empty()) {
             if (PyErr_CheckSignals() != 0) {
                 return -1;
@@ -485,10 +486,10 @@ private:
         if (!same_file(st, p.st)) {
             return link_error(p);
         }
-        const int parent = p.dirfd;
-        stack_.push_back(Pending{Step::remove, p.top, p.type, false, parent, p.name_at, p.path, {}});
-        stack_.push_back(Pending{Step::close, p.top, p.type, false, opened.release(), p.name_at,
-                                 std::move(p.path), {}});
+        stack_.reserve(stack_.size() + 2);  // so the descriptor cannot be lost in between
+        stack_.push_back(Pending{Step::remove, p.top, false, p.dirfd, p.name_at, p.path, {}});
+        stack_.push_back(
+            Pending{Step::close, p.top, false, opened.release(), p.name_at, std::move(p.path), {}});
         return list_into_stack(fd);
     }
 
@@ -529,8 +530,8 @@ private:
                 std::string child;
                 join_into(child, level.path, name, entry.size);
                 const size_t name_at = child.size() - entry.size;
-                stack_.push_back(Pending{Step::examine, false, entry.type, examined, fd, name_at,
-                                         std::move(child), st});
+                stack_.push_back(
+                    Pending{Step::examine, false, examined, fd, name_at, std::move(child), st});
                 continue;
             }
             const int error = unlink_audited(fd, name, entry.size, false);
