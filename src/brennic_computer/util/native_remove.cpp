@@ -511,6 +511,10 @@ private:
             return -1;
         }
         for (const Listed &entry : level.entries) {
+            // Python's loop hears a signal between two entries, not after the folder.
+            if (PyErr_CheckSignals() != 0) {
+                return -1;
+            }
             const char *name = level.names.data() + entry.offset;
             bool is_dir = entry.type == DT_DIR;
             bool examined = false;
