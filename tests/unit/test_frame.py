@@ -208,11 +208,9 @@ def test_second_interpreter_is_refused(fresh):
         import brennic_computer.brennic_core
         try:
             import _interpreters as interpreters
-            # "legacy" shares the GIL: the import gets as far as the module's own check.
-            interp = interpreters.create("legacy")
         except ImportError:  # 3.12
             import _xxsubinterpreters as interpreters
-            interp = interpreters.create()
+        interp = interpreters.create()
         try:
             failed = interpreters.run_string(interp, "import brennic_computer.brennic_core")
         except Exception as e:
