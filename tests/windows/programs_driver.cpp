@@ -5,6 +5,7 @@
 //   programs_driver            runs every case, prints one line per check, exits 1 on a failure
 //   programs_driver sleep      a program that runs until stopped
 //   programs_driver parent     starts a "sleep" child of its own, then runs until stopped
+//   programs_driver holder     holds its programs, starts a "parent", runs until stopped
 #include "solving/programs.hpp"
 
 #ifndef NOMINMAX
@@ -52,9 +53,13 @@ HANDLE start(const wchar_t *role) {
     return pi.hProcess;
 }
 
-// The child of `parent` once it has one (up to 20 s), opened to be waited for.
+// The child of `parent` once it has one (up to 20 s), opened to be waited for, stopped
+// and asked its id.
 HANDLE child_of(HANDLE parent) {
-    const DWORD parent_id = GetProcessId(parent);
+    const DWORD parent_id = parent == nullptr ? 0 : GetProcessId(parent);
+    if (parent_id == 0) {
+        return nullptr;  // id 0 is every orphan's parent
+    }
     for (int tries = 0; tries < 400; ++tries) {
         HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
         PROCESSENTRY32 entry;
@@ -68,7 +73,7 @@ HANDLE child_of(HANDLE parent) {
         }
         CloseHandle(snapshot);
         if (found != 0) {
-            return OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, found);
+            return OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, found);
         }
         Sleep(50);
     }
@@ -133,6 +138,21 @@ void solve_stops_what_it_started() {
     }
 }
 
+// A worker that holds its programs takes them with it when it ends, however it ends.
+void held_programs_end_with_their_worker() {
+    HANDLE holder = start(L"holder");
+    HANDLE parent = child_of(holder);
+    HANDLE grandchild = parent == nullptr ? nullptr : child_of(parent);
+    check(grandchild != nullptr, "the holder's programs started");
+    TerminateProcess(holder, 1);
+    check(ended(holder), "the holder ended");
+    check(ended(parent), "its child ended with it");
+    check(ended(grandchild), "its grandchild ended with it");
+    for (HANDLE h : {holder, parent, grandchild}) {
+        finish(h);
+    }
+}
+
 // A worker stops every program it holds, at any depth, and goes on itself.
 void held_programs_stopped_by_their_worker() {
     check(programs::stop_held_programs() == 0, "nothing stopped before the worker holds its programs");
@@ -163,7 +183,14 @@ int main(int argc, char **argv) {
     } else if (role == "parent") {
         start(L"sleep");
         run_until_stopped();
+    } else if (role == "holder") {
+        if (!programs::hold_programs()) {
+            return 2;
+        }
+        start(L"parent");
+        run_until_stopped();
     }
+    held_programs_end_with_their_worker();
     solve_stops_what_it_started();
     held_programs_stopped_by_their_worker();
     std::printf("%s\n", failures == 0 ? "all passed" : "some FAILED");
