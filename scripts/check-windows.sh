@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The Windows build, checked on Linux: every C++ file of the module compiled for
+# The Windows build, checked on Linux: every C++ file of the package compiled for
 # Windows x64 (MinGW-w64 GCC, POSIX threads) against CPython 3.12's headers with
-# warnings as errors, the module linked into a .pyd with no undefined symbol against
-# an import library for python312.dll, its exports and imports checked, and the
-# Windows-only code run under wine by a small native driver.
+# warnings as errors, its two modules (brennic_core, _programs) linked into .pyd
+# files with no undefined symbol against an import library for python312.dll, their
+# exports and imports checked, and the Windows-only code run under wine by a small
+# native driver.
 #
 # What it cannot show: MSVC's own warnings, the UCRT, the real python312.dll, and
 # pythonnet on .NET Framework; only a Windows machine shows those (see the README).
@@ -16,20 +17,10 @@ cd "$ROOT"
 HERE="$ROOT/scripts/windows"
 OUT="$ROOT/build/windows"
 
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-
+# shellcheck source=scripts/debian-packages.sh
+source "$ROOT/scripts/debian-packages.sh"
 # The POSIX-threads flavour of the compiler: std::thread and std::mutex need it with GCC 12.
-apt_packages=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64)
-missing=()
-for pkg in "${apt_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "check-windows: installing ${missing[*]}"
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
-    "${missing[@]}" >/dev/null
-fi
+ensure_debian_packages check-windows g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
 
 CXX=x86_64-w64-mingw32-g++-posix
 DLLTOOL=x86_64-w64-mingw32-dlltool
@@ -68,10 +59,10 @@ echo "check-windows: compiling for Windows x64"
 export NEWEST_INPUT="$OUT/newest-input"
 touch -d "@$(find src/brennic_computer -name '*.hpp' -printf '%T@\n' | cat - <(stat -c %Y "$HERE/pyconfig.h" "$0") |
              sort -n | tail -1)" "$NEWEST_INPUT"
-object_of() { echo "$OUT/obj/$(echo "$1" | tr / _ | sed 's/\.cpp$/.o/')"; }
+expected=$(find src/brennic_computer -name '*.cpp' | tr / _ | sed "s|^|$OUT/obj/|; s/\.cpp$/.o/")
 for obj in "$OUT"/obj/*.o; do
   [ -e "$obj" ] || continue
-  find src/brennic_computer -name '*.cpp' | while read -r f; do object_of "$f"; done | grep -qxF "$obj" || rm -f "$obj"
+  grep -qxF "$obj" <<<"$expected" || rm -f "$obj"
 done
 # shellcheck disable=SC2016
 find src/brennic_computer -name '*.cpp' -print0 | sort -z |
@@ -105,28 +96,37 @@ if [ -n "$stale" ]; then
 fi
 "$DLLTOOL" --input-def "$HERE/python312.def" --dllname python312.dll --output-lib "$OUT/libpython312.a"
 
-# The C++ and GCC runtimes (and winpthread) are linked in: the module needs no DLL
-# that Windows and CPython do not ship.
-PYD="$OUT/brennic_core.cp312-win_amd64.pyd"
-"$CXX" -shared -o "$PYD" "$OUT"/obj/*.o "$OUT/libpython312.a" \
-  -static-libgcc -static-libstdc++ -Wl,-Bstatic -lwinpthread -Wl,-Bdynamic \
-  -Wl,--no-undefined -s
-echo "check-windows: linked $(basename "$PYD"), no undefined symbol"
-
-dump=$("$OBJDUMP" -p "$PYD")
-exports=$(echo "$dump" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^\s*\[ *[0-9]*\] *//p')
-if [ "$exports" != PyInit_brennic_core ]; then
-  echo "check-windows: the module exports $(echo $exports), not PyInit_brennic_core alone" >&2
-  exit 1
-fi
-imports=$(echo "$dump" | sed -n 's/^\s*DLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort -u)
-for dll in $imports; do
-  case "$dll" in
-    python312.dll|kernel32.dll|msvcrt.dll|advapi32.dll|user32.dll|ole32.dll|oleaut32.dll) ;;
-    *) echo "check-windows: the module imports $dll, which a Windows machine may not have" >&2; exit 1 ;;
-  esac
+# Every library but the system's and python312.dll is linked in (the C++ and GCC
+# runtimes, winpthread): a module needs no DLL that Windows and CPython do not ship.
+# It must export its PyInit_ function alone.
+link_module() {
+  local name=$1 pyd="$OUT/$1.cp312-win_amd64.pyd"
+  shift
+  "$CXX" -shared -static -o "$pyd" "$@" "$OUT/libpython312.a" -Wl,--no-undefined -s
+  local dump exports imports dll
+  dump=$("$OBJDUMP" -p "$pyd")
+  exports=$(echo "$dump" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^\s*\[ *[0-9]*\] *//p')
+  if [ "$exports" != "PyInit_$name" ]; then
+    echo "check-windows: $name exports $(echo $exports), not PyInit_$name alone" >&2
+    exit 1
+  fi
+  imports=$(echo "$dump" | sed -n 's/^\s*DLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort -u)
+  for dll in $imports; do
+    case "$dll" in
+      python312.dll|kernel32.dll|msvcrt.dll|advapi32.dll|user32.dll|ole32.dll|oleaut32.dll) ;;
+      *) echo "check-windows: $name imports $dll, which a Windows machine may not have" >&2; exit 1 ;;
+    esac
+  done
+  echo "check-windows: linked $(basename "$pyd"), no undefined symbol; exports PyInit_$name alone;" \
+    "imports" $imports
+}
+programs_objects=("$OUT/obj/src_brennic_computer_held_programs.o" "$OUT/obj/src_brennic_computer_solving_programs.o")
+core_objects=()
+for obj in "$OUT"/obj/*.o; do
+  [ "$obj" = "${programs_objects[0]}" ] || core_objects+=("$obj")
 done
-echo "check-windows: exports PyInit_brennic_core alone; imports" $imports
+link_module brennic_core "${core_objects[@]}"
+link_module _programs "${programs_objects[@]}"
 
 echo "check-windows: running the native driver under wine"
 "$CXX" "${CXXFLAGS[@]}" -o "$OUT/driver/programs_driver.exe" tests/windows/programs_driver.cpp \

@@ -335,17 +335,6 @@ const Definition *function_table(std::size_t &count) {
             "Global _Aster_ path exists.\n"
             "Fill the global variable _Solution_ ",
             "kyrel", "kyrelFilename", "directory"),
-        def<brc::hold_programs>("_holdPrograms", kOpen,
-            "_holdPrograms()\n\n"
-            "Private method.\n"
-            "Make this process hold every program it starts from now on, at any depth: "
-            "a process group of its own (POSIX), a job object that ends them with this "
-            "process (Windows). Return False if it cannot."),
-        def<brc::stop_held_programs>("_stopHeldPrograms", kOpen,
-            "_stopHeldPrograms()\n\n"
-            "Private method.\n"
-            "Stop every program this process holds (see _holdPrograms), not the process "
-            "itself. Return how many were stopped."),
         def<brc::find_first_file>("find_first_file", kOpen,
             "find_first_file(directory, ext)\n\n"
             "Return the first file with extension = ext in directory or empty string if not exists.",

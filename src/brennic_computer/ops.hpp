@@ -35,8 +35,6 @@ obj solvePipingModel(const Session &s, obj kyrel, obj kyrelFilename, obj solvern
 obj solveStructureModel(const Session &s, obj kyrel, obj kyrelFilename, obj directory);
 obj pipestress_solve(const Session &s, obj kyrel, obj kyrelFilename, obj directory);  // _PipeStressSolve
 obj aster_solve(const Session &s, obj kyrel, obj kyrelFilename, obj directory);       // _AsterSolve
-obj hold_programs(const Session &s);       // _holdPrograms
-obj stop_held_programs(const Session &s);  // _stopHeldPrograms
 
 // util/
 obj find_first_file(const Session &s, obj directory, obj ext);

@@ -8,7 +8,7 @@ import pytest
 
 PROCESS_STATE = """
 import os, subprocess, sys, time
-from brennic_computer import brennic_core as core
+from brennic_computer import _programs
 
 def gone(pid, wait=5.0):
     # Killed orphans wait for whoever reaps them: a zombie is gone as well.
@@ -38,17 +38,17 @@ def run(fresh, body):
 def test_a_worker_stops_everything_it_started_since_it_held_its_programs(fresh):
     run(fresh, """
         before = subprocess.Popen(["sleep", "60"])
-        assert core._stopHeldPrograms() == 0  # nothing held yet
-        assert core._holdPrograms() is True and core._holdPrograms() is True
+        assert _programs.stop() == 0  # nothing held yet
+        assert _programs.hold() is True and _programs.hold() is True
         child = subprocess.Popen(["sleep", "60"])
         tree, grandchildren = started("sleep 60 & echo $!; sleep 60 & echo $!; wait")
         quitter, orphans = started("sleep 60 & echo $!")  # its shell ends at once
         quitter.wait()
-        assert core._stopHeldPrograms() == 5  # child, tree's shell, two grandchildren, orphan
+        assert _programs.stop() == 5  # child, tree's shell, two grandchildren, orphan
         assert child.wait(5) == -9 and tree.wait(5) == -9
         assert all(gone(pid) for pid in grandchildren + orphans)
         assert before.poll() is None, "a program started before holding was stopped"
-        assert core._stopHeldPrograms() == 0
+        assert _programs.stop() == 0
         before.kill()
     """)
 
@@ -58,8 +58,8 @@ def test_a_process_that_leads_only_a_pipeline_group_holds_nothing(fresh):
     run(fresh, """
         os.setpgid(0, 0)
         neighbour = subprocess.Popen(["sleep", "60"])  # stands for the pipeline's next program
-        assert core._holdPrograms() is False
-        assert core._stopHeldPrograms() == 0
+        assert _programs.hold() is False
+        assert _programs.stop() == 0
         assert neighbour.poll() is None
         neighbour.kill()
     """)

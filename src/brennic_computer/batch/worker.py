@@ -16,6 +16,7 @@ import time
 from pathlib import Path
 from typing import IO, Any, Callable, Iterator
 
+from .. import _programs
 from .jobs import REFUSALS, Installation, _describe
 
 if sys.platform == "win32":
@@ -84,17 +85,19 @@ def _worker_name() -> str:
 
 
 def _make_worker_folder(temp_root: str | None) -> None:
-    from .. import brennic_core as core
-    core._holdPrograms()
+    _programs.hold()
     root = temp_root or tempfile.gettempdir()
     _sweep(root)
     folder = os.path.join(root, f"{WORKER_PREFIX}{os.getpid()}")
     os.makedirs(folder, exist_ok=True)
-    # Locked before it gets its name, so that a sweep never sees it unlocked.
-    staging = os.path.join(folder, f"{ALIVE}.{os.getpid()}")
+    # Locked before it gets its name, so that a sweep never sees it unlocked. Windows
+    # renames no open file; there a sweep cannot remove an open one either.
+    alive = os.path.join(folder, ALIVE)
+    staging = alive if sys.platform == "win32" else f"{alive}.{os.getpid()}"
     lock = open(staging, "w")
     _lock(lock, wait=True)
-    os.replace(staging, os.path.join(folder, ALIVE))
+    if staging != alive:
+        os.replace(staging, alive)
     _Worker.folder, _Worker.lock = folder, lock
     tempfile.tempdir = folder
 
@@ -380,8 +383,7 @@ def _stop_programs() -> int:
     """Stops every program this worker started, at any depth, and not the worker: the
     module's own code, over the worker's process group (POSIX) or job object (Windows)
     that its programs were started in. Returns how many were stopped."""
-    from .. import brennic_core as core
-    return int(core._stopHeldPrograms())
+    return _programs.stop()
 
 
 def _release_worker() -> None:

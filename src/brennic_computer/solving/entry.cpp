@@ -1,6 +1,5 @@
 #include "host/bridge.hpp"
 #include "ops.hpp"
-#include "solving/programs.hpp"
 
 namespace brc {
 
@@ -95,19 +94,6 @@ obj solve(const Session &s, obj filename, obj solvername, obj sandbox) {
         return s.get("_Solution_");
     }
     return py::none();
-}
-
-obj hold_programs(const Session &) {
-    return py::bool_(programs::hold_programs());
-}
-
-obj stop_held_programs(const Session &) {
-    int stopped;
-    {
-        py::gil_scoped_release unlocked;  // a large group takes a while to list
-        stopped = programs::stop_held_programs();
-    }
-    return py::int_(stopped);
 }
 
 }  // namespace brc
