@@ -23,5 +23,5 @@ done
 for f in "$ROOT"/src/brennic_computer/*/__init__.py; do
   [ -e "$f" ] && ln -sfn "${f%/__init__.py}" "$PKG/"
 done
-cp -f "$BUILD"/brennic_core*.so "$PKG/"
+cp -f "$BUILD"/brennic_core*.so "$BUILD"/_programs*.so "$PKG/"
 echo "$BUILD/pkg"

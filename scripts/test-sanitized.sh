@@ -31,7 +31,7 @@ done
 for f in "$ROOT"/src/brennic_computer/*/__init__.py; do
   [ -e "$f" ] && ln -s "${f%/__init__.py}" "$PKG/"
 done
-cp "$BUILD"/brennic_core*.so "$PKG/"
+cp "$BUILD"/brennic_core*.so "$BUILD"/_programs*.so "$PKG/"
 
 runtime() {
   local lib

@@ -17,7 +17,7 @@ import time
 from pathlib import Path
 from typing import Any, Iterator, Sequence, overload
 
-from .jobs import BatchReport, JobResult, _checked_output_name, job_folder_name, model_stem
+from .jobs import BatchReport, JobResult, _refused_outputs, job_folder_name, model_stem
 from .journal import Journal
 from .reports import Throttle
 from .worker import _sha256
@@ -203,7 +203,7 @@ class _Campaign:
     def _store(self, job: _Job, outputs: dict[str, bytes]) -> list[str]:
         # Names come from a worker: checked before anything is written, and one refused
         # name fails the job with nothing of it stored.
-        refused = next(filter(None, map(_checked_output_name, outputs)), None)
+        refused = _refused_outputs(outputs)
         if refused is not None:
             job.status, job.error = "failed", refused
             return []

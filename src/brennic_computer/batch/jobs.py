@@ -8,9 +8,11 @@ import io
 import json
 import ntpath
 import os
-from typing import Any, Sequence
+from types import ModuleType
+from typing import Any, Iterable, Sequence
 
 from ..brennic_core import BrennicModule
+from .paths import nt_name_refusal
 
 SOLVERS = ("PipeStress", "Aster")
 INVALID_SOLVER = "Invalid solver name. use 'Aster' or 'PipeStress'."
@@ -126,14 +128,32 @@ def _write_atomically(path: str | os.PathLike[str], text: str) -> None:
     os.replace(tmp, path)
 
 
-def _checked_output_name(name: Any) -> str | None:
+def _checked_output_name(name: Any, pathmod: ModuleType = os.path) -> str | None:
     """None for a plain file name, else why a worker's output name is refused: what a
-    worker sends back is data, and its names must not reach outside the job's folder."""
+    worker sends back is data, and its names must not reach outside the job's folder.
+    Where the caller is on Windows, a name must also be a file of its own there."""
     plain = (isinstance(name, str) and name not in ("", ".", "..") and "\0" not in name
              and not any(sep in name for sep in ("/", "\\", os.sep, os.altsep) if sep)
              # "C:name" is relative to drive C's own folder on Windows
              and not ntpath.splitdrive(name)[0])
-    return None if plain else f"refused output name {name!r}"
+    if not plain:
+        return f"refused output name {name!r}"
+    why = nt_name_refusal(name) if pathmod.sep == "\\" else None
+    return None if why is None else f"refused output name {name!r}: {why}"
+
+
+def _refused_outputs(names: Iterable[Any], pathmod: ModuleType = os.path) -> str | None:
+    """Why a worker's output names cannot all be stored in one folder: the first name
+    refused, or the second of two names of one file (on Windows, "A.OUT" and "a.out")."""
+    seen: dict[str, str] = {}
+    for name in names:
+        refused = _checked_output_name(name, pathmod)
+        if refused is not None:
+            return refused
+        other = seen.setdefault(pathmod.normcase(name), name)
+        if other != name:
+            return f"refused output name {name!r}: the same file as {other!r}"
+    return None
 
 
 def _describe(exc: BaseException) -> str:

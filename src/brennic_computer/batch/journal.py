@@ -5,7 +5,7 @@ finished job is committed in a transaction of its own (SQLite in WAL mode), so t
 caller killed at any instant leaves a database that opens and holds every job that had
 finished; the files for people (report.json, report.csv, report.html) are rendered from
 it. A job keeps its number for the life of the folder: a model met again is found by
-its absolute path.
+its absolute path, compared as the platform compares paths (paths.py).
 """
 from __future__ import annotations
 
@@ -13,7 +13,10 @@ import json
 import os
 import sqlite3
 import time
+from types import ModuleType
 from typing import Any, Iterator, Sequence
+
+from .paths import path_key
 
 FILE = "campaign.db"
 SCHEMA_VERSION = 1
@@ -32,7 +35,7 @@ CREATE TABLE IF NOT EXISTS campaign (
 );
 CREATE TABLE IF NOT EXISTS jobs (
     idx          INTEGER PRIMARY KEY,  -- the job's number, for the life of the folder
-    model        TEXT NOT NULL UNIQUE, -- absolute path
+    model        TEXT NOT NULL UNIQUE, -- absolute path, as first given
     solver       TEXT NOT NULL,
     status       TEXT NOT NULL DEFAULT '',  -- '' until the job has ended once
     attempts     INTEGER NOT NULL DEFAULT 0,
@@ -146,20 +149,23 @@ class Journal:
 
     # --- jobs -----------------------------------------------------------------------
 
-    def number(self, models: Sequence[str]) -> list[int]:
+    def number(self, models: Sequence[str], pathmod: ModuleType = os.path) -> list[int]:
         """The job number of each model (absolute paths): its own if the folder has met it
-        before, else the next free one. New models are committed at once, so that two
-        runs never give one number to two models."""
+        before under any name of that file (as `pathmod` compares paths), else the next
+        free one. New models are committed at once, so that two runs never give one
+        number to two models."""
         numbers: list[int] = []
         self.db.execute("BEGIN IMMEDIATE")
         try:
-            known = dict(self.db.execute("SELECT model, idx FROM jobs"))
+            known = {path_key(model, pathmod): idx
+                     for model, idx in self.db.execute("SELECT model, idx FROM jobs ORDER BY idx DESC")}
             nxt = max(known.values(), default=-1) + 1
             fresh = []
             for model in models:
-                idx = known.get(model)
+                key = path_key(model, pathmod)
+                idx = known.get(key)
                 if idx is None:
-                    idx = known[model] = nxt
+                    idx = known[key] = nxt
                     nxt += 1
                     fresh.append((idx, model, ""))
                 numbers.append(idx)
@@ -242,7 +248,7 @@ class Journal:
 
     # --- a folder written before the journal ----------------------------------------
 
-    def import_report(self, report_json: str) -> int:
+    def import_report(self, report_json: str, pathmod: ModuleType = os.path) -> int:
         """Takes the jobs of a results folder written by a version without a journal (only
         report.json), so that its rerun skips what it solved. Returns how many."""
         try:
@@ -253,13 +259,14 @@ class Journal:
         taken = 0
         self.db.execute("BEGIN IMMEDIATE")
         try:
+            known = {path_key(model, pathmod) for model, in self.db.execute("SELECT model FROM jobs")}
             for j in jobs:
                 if not isinstance(j, dict) or not isinstance(j.get("model"), str):
                     continue
-                model = os.path.abspath(j["model"])
-                exists = self.db.execute("SELECT 1 FROM jobs WHERE model = ?", (model,)).fetchone()
-                if exists:
+                model = pathmod.abspath(j["model"])
+                if path_key(model, pathmod) in known:
                     continue
+                known.add(path_key(model, pathmod))
                 idx = j.get("index")
                 if not isinstance(idx, int) or self.db.execute(
                         "SELECT 1 FROM jobs WHERE idx = ?", (idx,)).fetchone():

@@ -16,6 +16,7 @@ from typing import Any
 
 from .bookkeeping import _Campaign, _Job
 from .jobs import _describe
+from .paths import path_key
 from .worker import _run_job, _sweep
 
 
@@ -25,7 +26,9 @@ AHEAD = 3
 
 
 def _in_place_folder(job: _Job, plan: dict[str, Any]) -> str | None:
-    return None if plan["sandbox"] else os.path.abspath(os.path.dirname(job.model))
+    """The key of the folder an in-place job solves in (None in a sandbox): two names
+    of one folder are one folder."""
+    return None if plan["sandbox"] else path_key(os.path.dirname(job.model))
 
 
 def _run_local(campaign: _Campaign, plan: dict[str, Any], workers: int,

@@ -14,14 +14,15 @@ import tempfile
 import threading
 import time
 from pathlib import Path
-from typing import Any, Callable, Iterator
+from typing import IO, Any, Callable, Iterator
 
+from .. import _programs
 from .jobs import REFUSALS, Installation, _describe
 
-try:
+if sys.platform == "win32":
+    import msvcrt
+else:
     import fcntl
-except ImportError:  # Windows: no process groups to stop, folders go with the campaign
-    fcntl = None  # type: ignore[assignment]
 
 WORKER_PREFIX = "brennic-batch-"
 LOADED = ".dll loaded"
@@ -44,8 +45,8 @@ class _Worker:
 
 def _init_worker(temp_root: str | None, installation: Installation | None = None,
                  early: str = "") -> None:
-    """Makes this process a worker: the leader of a process group of its own (so that
-    the solver programs it starts can be stopped with it), with a folder of its own
+    """Makes this process a worker: one that holds the solver programs it starts (so
+    that they can be stopped without it, and end with it), with a folder of its own
     that holds a lock for as long as the process lives. With `installation`, the
     session is set up now, so that a job's timeout counts its solve only; `early` is
     what the process printed before (loading the module)."""
@@ -84,30 +85,40 @@ def _worker_name() -> str:
 
 
 def _make_worker_folder(temp_root: str | None) -> None:
-    if hasattr(os, "setsid"):
-        try:
-            os.setsid()
-        except OSError:  # already a group leader
-            pass
+    _programs.hold()
     root = temp_root or tempfile.gettempdir()
     _sweep(root)
     folder = os.path.join(root, f"{WORKER_PREFIX}{os.getpid()}")
     os.makedirs(folder, exist_ok=True)
-    # Locked before it gets its name, so that a sweep never sees it unlocked.
-    staging = os.path.join(folder, f"{ALIVE}.{os.getpid()}")
+    # Locked before it gets its name, so that a sweep never sees it unlocked. Windows
+    # renames no open file; there a sweep cannot remove an open one either.
+    alive = os.path.join(folder, ALIVE)
+    staging = alive if sys.platform == "win32" else f"{alive}.{os.getpid()}"
     lock = open(staging, "w")
-    if fcntl is not None:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-    os.replace(staging, os.path.join(folder, ALIVE))
+    _lock(lock, wait=True)
+    if staging != alive:
+        os.replace(staging, alive)
     _Worker.folder, _Worker.lock = folder, lock
     tempfile.tempdir = folder
 
 
+def _lock(file: IO[str], wait: bool) -> bool:
+    """Locks a worker's liveness file, for as long as it stays open: whether it could."""
+    try:
+        if sys.platform == "win32":
+            # Windows locks byte ranges, and any range may lie past the end of a file.
+            file.seek(0)
+            msvcrt.locking(file.fileno(), msvcrt.LK_LOCK if wait else msvcrt.LK_NBLCK, 1)
+        else:
+            fcntl.flock(file, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+    except OSError:
+        return False
+    return True
+
+
 def _sweep(root: str) -> None:
-    """Stops what dead workers left running (their process group) and removes their
-    folders: a worker stopped by a timeout or killed never cleaned up after itself."""
-    if fcntl is None:
-        return
+    """Stops what dead workers left running and removes their folders: a worker
+    stopped by a timeout or killed never cleaned up after itself."""
     try:
         names = os.listdir(root)
     except OSError:
@@ -122,14 +133,14 @@ def _sweep(root: str) -> None:
         except OSError:
             continue  # being made, or not a worker's folder
         with probe:
-            try:
-                fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except OSError:
+            if not _lock(probe, wait=False):
                 continue  # its worker is alive
             # The kernel keeps a dead leader's pid as long as its group has members,
-            # so this reaches only what that worker started.
-            with contextlib.suppress(OSError):
-                os.killpg(int(pid_text), signal.SIGKILL)
+            # so this reaches only what that worker started. On Windows the worker's
+            # job object ended them when the worker ended.
+            if sys.platform != "win32":
+                with contextlib.suppress(OSError):
+                    os.killpg(int(pid_text), signal.SIGKILL)
         shutil.rmtree(folder, ignore_errors=True)
 
 
@@ -360,8 +371,7 @@ class _Watchdog:
 
     @staticmethod
     def _end_worker() -> None:
-        if hasattr(os, "killpg"):
-            os.killpg(os.getpid(), signal.SIGKILL)
+        _stop_programs()
         os._exit(70)
 
     def cancel(self) -> None:
@@ -369,20 +379,11 @@ class _Watchdog:
             timer.cancel()
 
 
-def _stop_programs() -> None:
-    """Kills every other member of this worker's process group: what it started."""
-    me = os.getpid()
-    with contextlib.suppress(OSError):
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == me:
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    group = int(f.read().rsplit(")", 1)[1].split()[2])
-                if group == me:
-                    os.kill(int(entry), signal.SIGKILL)
-            except (OSError, ValueError, IndexError):
-                pass
+def _stop_programs() -> int:
+    """Stops every program this worker started, at any depth, and not the worker: the
+    module's own code, over the worker's process group (POSIX) or job object (Windows)
+    that its programs were started in. Returns how many were stopped."""
+    return _programs.stop()
 
 
 def _release_worker() -> None:

@@ -98,8 +98,8 @@ std::optional<unsigned long> ident_of(const py::object &thread, const char *name
 // with the one before as its context.
 class Interrupts {
 public:
-    Interrupts(const py::object &thread, std::uint64_t since, PyObject *first)
-        : thread_(thread), since_(since), latest_(first) {}
+    Interrupts(const py::object &thread, const programs::Solve &solve, PyObject *first)
+        : thread_(thread), solve_(solve), latest_(first) {}
     Interrupts(const Interrupts &) = delete;
     Interrupts &operator=(const Interrupts &) = delete;
     ~Interrupts() { Py_XDECREF(raised_); }
@@ -118,7 +118,7 @@ public:
         raised_ = raised;
         latest_ = raised;
         if (std::optional<unsigned long> worker = ident_of(thread_, "native_id")) {
-            programs::stop_started_by(*worker, since_);
+            programs::stop_started_by(*worker, solve_);
         }
     }
 
@@ -134,7 +134,7 @@ public:
 
 private:
     const py::object &thread_;
-    std::uint64_t since_;
+    const programs::Solve &solve_;
     PyObject *latest_;             // borrowed: the first exception or raised_
     PyObject *raised_ = nullptr;   // owned: the latest later interrupt
 };
@@ -147,9 +147,9 @@ private:
 // may leave it without an ident yet), so the wait watches the worker run: its
 // outermost frame, which a later thread given the same ident does not share.
 // Returns true when a later interrupt replaced the first (then set as the error).
-bool wait_for_worker_end(const py::object &thread, std::uint64_t before, std::uint64_t since,
+bool wait_for_worker_end(const py::object &thread, std::uint64_t before, const programs::Solve &solve,
                          const py::error_already_set &first) {
-    Interrupts interrupts(thread, since, first.value().ptr());
+    Interrupts interrupts(thread, solve, first.value().ptr());
     std::optional<unsigned long> ident = ident_of(thread, "ident");
     // Not started far enough to have an ident: start() made its thread state before
     // the thread ran, so while no state younger than the call is left, nothing of
@@ -199,14 +199,14 @@ obj run_on_worker(const Session &s, const char *body, const obj &kyrel, const ob
     // The attribute rather than the deprecated setDaemon(): same effect, no warning.
     set_attr(sta_thread, "daemon", py::handle(Py_True));
     const std::uint64_t before = newest_thread_state();
-    const std::uint64_t since = programs::now();
+    const programs::Solve solve;
     try {
         invoke(attr(sta_thread, "start"));
         invoke(attr(sta_thread, "join"));
     } catch (py::error_already_set &first) {
         // The exception is held by the handler while the wait runs; it goes on
         // unchanged, unless a later interrupt ended the run.
-        if (wait_for_worker_end(sta_thread, before, since, first)) {
+        if (wait_for_worker_end(sta_thread, before, solve, first)) {
             throw py::error_already_set();
         }
         throw;
