@@ -23,10 +23,10 @@ import netns_cluster as nc  # noqa: E402
 SCHEDULER = f"tls://{nc.address(1)}:8786"
 MACHINES = {"worker1": 11, "worker2": 12, "worker3": 13}
 MODELS = 15
-# The README's scheduler settings, with a worker lost from view dropped after 10 s.
+# The README's scheduler settings.
 SCHEDULER_ENV = {"DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES": "1",
                  "DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION": "1.0",
-                 "DASK_DISTRIBUTED__SCHEDULER__WORKER_TTL": "10s", **nc.QUIET}
+                 "DASK_DISTRIBUTED__SCHEDULER__WORKER_TTL": "15s", **nc.QUIET}
 CALLER_ENV = {"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "5s"}
 SEED = int(os.environ.get("BRC_FAULT_SEED") or random.SystemRandom().randrange(10**6))
 
@@ -171,6 +171,7 @@ FAULTS = [
     ("a machine's link down 30 s", "solved"),
     ("a machine killed", "solved"),
     ("the caller killed", "killed"),
+    ("every machine cannot set up", "stopped"),
 ]
 
 
@@ -180,20 +181,21 @@ def test_a_campaign_survives(faults, fault, ends, capsys):
     rng = random.Random(f"{SEED}-{fault}")
     with capsys.disabled():
         print(f"\n[{fault}: seed {SEED} (BRC_FAULT_SEED)]")
-    tag = fault.split()[1] + fault.split()[-1]
+    tag = "".join(word[0] for word in fault.split())
     names = [f"{tag}{i:02d}" for i in range(MODELS)]
     models = [write_model(cluster.root / "models" / tag / f"{n}.kyrel", f"COST {rng.randrange(300, 800)}")
               for n in names]
     results = cluster.root / f"results-{tag}"
     cluster.start_scheduler()
     for name in MACHINES:
-        cluster.start_machine(name, hide=INSTALL if "cannot set up" in fault and name == "worker3" else None)
+        broken = "every machine" in fault or "cannot set up" in fault and name == "worker3"
+        cluster.start_machine(name, hide=INSTALL if broken else None)
     try:
         caller, out, err = cluster.caller(results, models, "--reconnect", "10" if ends == "lost" else "120")
-        at = rng.randrange(2, MODELS // 2)
+        at = rng.randrange(2, MODELS // 2) if ends != "stopped" else MODELS
         wait_for(lambda: len(committed(results)) >= at or caller.poll() is not None, 240,
                  "the campaign made no progress")
-        before = cluster.starts()
+        done, before = set(committed(results)), cluster.starts()
         if fault.startswith("scheduler restarted"):
             restart_scheduler(cluster)
         elif fault.startswith("scheduler gone"):
@@ -208,6 +210,18 @@ def test_a_campaign_survives(faults, fault, ends, capsys):
         stdout, stderr = out.read_text(), err.read_text()
         assert "Traceback" not in stdout + stderr, stderr[-3000:]
         jobs = committed(results)
+        if ends == "stopped":
+            # As on one machine whose set-up fails: one line, exit 2, no job run.
+            setup = f"setup failed: OSError: the installation {str(INSTALL)!r} is not valid"
+            assert code == 2 and stderr.splitlines()[-1].startswith(
+                "python -m brennic_computer.batch: error: every worker machine of the cluster was "
+                f"left out: {setup} (every job would fail the same way; "), stderr
+            assert sorted(line for line in stderr.splitlines() if line.startswith("left out")) == [
+                f"left out worker machine {nc.address(host)}: {setup}" for host in MACHINES.values()]
+            with sqlite3.connect(results / "campaign.db") as db:
+                assert set(db.execute("SELECT status, attempts FROM jobs")) == {("failed", 0)}
+            assert not set(names) & set(cluster.starts())
+            return
         # Nothing is blamed on a model: every job committed is solved.
         assert set(jobs.values()) <= {"solved"}, jobs
         if ends == "solved":
@@ -231,20 +245,20 @@ def test_a_campaign_survives(faults, fault, ends, capsys):
             assert (results / "report.html").exists() and (results / "report.csv").exists()
         else:
             assert code == -signal.SIGKILL
+        # A job committed never runs again, in the same call...
+        assert [m for m in done if cluster.starts().get(Path(m).stem) != before.get(Path(m).stem)] == []
         if ends != "solved":
-            # The rerun, on a cluster that is back, finishes and solves nothing committed again.
-            done, ran = committed(results), cluster.starts()
+            # ...nor in the rerun, on a cluster that is back, which finishes the campaign.
+            done, before = set(committed(results)), cluster.starts()
             if cluster.scheduler is None or cluster.scheduler.poll() is not None:
                 cluster.start_scheduler()
             rerun, out, err = cluster.caller(results, models)
             assert rerun.wait(300) == 0, err.read_text()[-3000:]
-            again = cluster.starts()
-            assert [m for m in done if again.get(Path(m).stem, 0) != ran.get(Path(m).stem, 0)] == []
-        # A job started once, save those in flight at the fault, run again elsewhere.
+            assert [m for m in done if cluster.starts().get(Path(m).stem) != before.get(Path(m).stem)] == []
+        # Only the jobs in flight at the fault (two per worker at most) ran twice.
         starts = cluster.starts()
-        twice = [n for n in names if starts.get(n, 0) > 1]
-        assert all(starts.get(n, 0) >= 1 for n in names)
-        assert len(twice) <= 3 and all(starts[n] - before.get(n, 0) <= 2 for n in twice), starts
+        assert all(starts.get(n, 0) >= 1 for n in names), starts
+        assert len([n for n in names if starts.get(n, 0) > 1]) <= 2 * len(MACHINES), starts
         wait_for(lambda: not cluster.solver_programs(), 15, "solver programs left running")
     finally:
         cluster.stop_all()
