@@ -20,87 +20,10 @@ pytest.importorskip("brennic_computer.batch")
 pytest.importorskip("distributed")
 import netns_cluster as nc  # noqa: E402
 
-SCHEDULER = f"tls://{nc.address(1)}:8786"
 MACHINES = {"worker1": 11, "worker2": 12, "worker3": 13}
 MODELS = 15
-# The README's scheduler settings.
-SCHEDULER_ENV = {"DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES": "1",
-                 "DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION": "1.0",
-                 "DASK_DISTRIBUTED__SCHEDULER__WORKER_TTL": "15s", **nc.QUIET}
 CALLER_ENV = {"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "5s"}
 SEED = int(os.environ.get("BRC_FAULT_SEED") or random.SystemRandom().randrange(10**6))
-
-
-class FaultCluster:
-    def __init__(self, root, net, pki, namespaces):
-        self.root, self.net, self.pki, self.namespaces = root, net, pki, namespaces
-        self.run_log = root / "runs.log"
-        self.scheduler = None
-        self.services = {}
-
-    def start_scheduler(self):
-        self.scheduler = self.net.start(self.namespaces["scheduler"], nc.scheduler_command(
-            1, 8786, self.pki["scheduler"]), nc.dask_env(SCHEDULER_ENV), log=self.root / "scheduler.log")
-
-    def start_machine(self, name, hide=None):
-        """A worker machine: its worker under a loop that starts it again when it ends."""
-        command = ["sh", "-c", 'while :; do "$@"; sleep 1; done', "sh",
-                   *nc.worker_command(SCHEDULER, MACHINES[name], self.pki[name])]
-        env = nc.dask_env({"TMPDIR": str(self.root / "worker-temp"),
-                           "BRENNIC_STANDIN_RUN_LOG": str(self.run_log), **nc.QUIET})
-        self.services[name] = self.net.start(self.namespaces[name], command, env, hide=hide,
-                                             log=self.root / f"{name}.log")
-
-    def kill_machine(self, name):
-        for pid in self.net.pids(self.namespaces[name]):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        self.services.pop(name).wait(10)
-
-    def stop_all(self):
-        for name in list(self.services):
-            self.kill_machine(name)
-        if self.scheduler is not None:
-            self.net.stop(self.scheduler, grace=0)
-            self.scheduler = None
-
-    def caller(self, results, models, *extra):
-        command = [sys.executable, "-m", "brennic_computer.batch", "--installation", str(INSTALL),
-                   "--settings", str(SETTINGS), "--data-sources", str(DATA_SOURCES), "--solver",
-                   "PipeStress", "--cluster", SCHEDULER, "--tls-ca-file", self.pki["caller"][0],
-                   "--tls-cert", self.pki["caller"][1], "--tls-key", self.pki["caller"][2],
-                   "--no-progress", "--results", str(results), *extra, *models]
-        out = self.root / f"{results.name}-{time.monotonic_ns()}.out"
-        err = out.with_suffix(".err")
-        process = subprocess.Popen(["ip", "netns", "exec", self.namespaces["caller"], *command],
-                                   env=nc.dask_env(CALLER_ENV), stdout=open(out, "wb"),
-                                   stderr=open(err, "wb"), start_new_session=True)
-        self.net.processes.append(process)
-        return process, out, err
-
-    def solver_programs(self):
-        found = []
-        for name in MACHINES:
-            for pid in self.net.pids(self.namespaces[name]):
-                try:
-                    command = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
-                except OSError:
-                    continue
-                if "/Solvers/" in command:
-                    found.append(command[:160])
-        return found
-
-    def starts(self):
-        """How many times each model's solver program started, by model stem."""
-        counts = {}
-        lines = self.run_log.read_text().splitlines() if self.run_log.exists() else []
-        for line in lines:
-            if line.startswith("start "):
-                stem = Path(line[6:]).stem
-                counts[stem] = counts.get(stem, 0) + 1
-        return counts
 
 
 @pytest.fixture(scope="module")
@@ -108,19 +31,24 @@ def faults(tmp_path_factory):
     why = nc.missing()
     if why:
         pytest.skip(why)
-    root = tmp_path_factory.mktemp("faults")
-    (root / "worker-temp").mkdir()
-    pki = nc.make_pki(root / "pki", ["scheduler", *MACHINES, "caller"])
-    net = nc.Network()
+    cluster = nc.Services(tmp_path_factory.mktemp("faults"), MACHINES)
+    made = list(cluster.net.namespaces)
     try:
-        namespaces = {role: net.add(role, host) for role, host in
-                      (("scheduler", 1), *MACHINES.items(), ("caller", 21))}
-        yield FaultCluster(root, net, pki, namespaces)
+        yield cluster
     finally:
-        made = list(net.namespaces)
-        net.close()
+        cluster.close()
     left = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split()
     assert not set(made) & set(left)
+
+
+def campaign(cluster, results, models, *extra):
+    """The command line's campaign in the caller's namespace."""
+    pki = cluster.pki["caller"]
+    return cluster.call([sys.executable, "-m", "brennic_computer.batch", "--installation", str(INSTALL),
+                         "--settings", str(SETTINGS), "--data-sources", str(DATA_SOURCES), "--solver",
+                         "PipeStress", "--cluster", cluster.address, "--tls-ca-file", pki[0], "--tls-cert",
+                         pki[1], "--tls-key", pki[2], "--no-progress", "--results", str(results), *extra,
+                         *models], f"{results.name}-{time.monotonic_ns()}", CALLER_ENV)
 
 
 def committed(results):
@@ -138,21 +66,16 @@ def wait_for(predicate, seconds, what):
         time.sleep(0.2)
 
 
-def kill_scheduler(cluster):
-    cluster.net.stop(cluster.scheduler, grace=0)
-
-
 def restart_scheduler(cluster):
-    kill_scheduler(cluster)
+    cluster.kill_scheduler()
     time.sleep(3)
     cluster.start_scheduler()
 
 
 def link_down(cluster, machine="worker2"):
-    port = f"p{MACHINES[machine]}"
-    subprocess.run(["ip", "-n", cluster.net.hub, "link", "set", port, "down"], check=True)
+    cluster.link(machine, up=False)
     time.sleep(30)
-    subprocess.run(["ip", "-n", cluster.net.hub, "link", "set", port, "up"], check=True)
+    cluster.link(machine, up=True)
 
 
 def kill_caller(cluster, caller):
@@ -191,7 +114,7 @@ def test_a_campaign_survives(faults, fault, ends, capsys):
         broken = "every machine" in fault or "cannot set up" in fault and name == "worker3"
         cluster.start_machine(name, hide=INSTALL if broken else None)
     try:
-        caller, out, err = cluster.caller(results, models, "--reconnect", "10" if ends == "lost" else "120")
+        caller, out, err = campaign(cluster, results, models, "--reconnect", "10" if ends == "lost" else "120")
         at = rng.randrange(2, MODELS // 2) if ends != "stopped" else MODELS
         wait_for(lambda: len(committed(results)) >= at or caller.poll() is not None, 240,
                  "the campaign made no progress")
@@ -199,7 +122,7 @@ def test_a_campaign_survives(faults, fault, ends, capsys):
         if fault.startswith("scheduler restarted"):
             restart_scheduler(cluster)
         elif fault.startswith("scheduler gone"):
-            kill_scheduler(cluster)
+            cluster.kill_scheduler()
         elif "link down" in fault:
             link_down(cluster)
         elif "machine killed" in fault:
@@ -240,7 +163,7 @@ def test_a_campaign_survives(faults, fault, ends, capsys):
         elif ends == "lost":
             assert code == 1
             assert stderr.splitlines()[-1].startswith(
-                f"python -m brennic_computer.batch: error: lost the scheduler at {SCHEDULER} "), stderr
+                f"python -m brennic_computer.batch: error: lost the scheduler at {cluster.address} "), stderr
             assert stderr.splitlines()[-1].endswith("remain; run the same command again to resume")
             assert (results / "report.html").exists() and (results / "report.csv").exists()
         else:
@@ -250,9 +173,9 @@ def test_a_campaign_survives(faults, fault, ends, capsys):
         if ends != "solved":
             # ...nor in the rerun, on a cluster that is back, which finishes the campaign.
             done, before = set(committed(results)), cluster.starts()
-            if cluster.scheduler is None or cluster.scheduler.poll() is not None:
+            if cluster.scheduler_down():
                 cluster.start_scheduler()
-            rerun, out, err = cluster.caller(results, models)
+            rerun, out, err = campaign(cluster, results, models)
             assert rerun.wait(300) == 0, err.read_text()[-3000:]
             assert [m for m in done if cluster.starts().get(Path(m).stem) != before.get(Path(m).stem)] == []
         # Only the jobs in flight at the fault (two per worker at most) ran twice.

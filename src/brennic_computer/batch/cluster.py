@@ -31,6 +31,7 @@ LOOK = 0.5
 # How long a campaign whose every machine is left out waits for another to join.
 ALONE = 10.0
 SETUP_FAILED = "setup failed:"
+log = logging.getLogger(__name__)
 
 
 class SchedulerLost(ConnectionError):
@@ -179,6 +180,7 @@ def _run_dask(campaign: _Campaign, plan: dict[str, Any], cluster: Any,
         """The connection is lost: its jobs go back in line, and the scheduler is waited
         for at the same address. Raises SchedulerLost when it does not come back."""
         nonlocal client, owned
+        log.info("lost the scheduler at %s: waiting up to %g s for it", where, reconnect)
         for job in running.values():
             again(job)
         running.clear()
