@@ -85,197 +85,213 @@ def _run_dask(campaign: _Campaign, plan: dict[str, Any], cluster: Any,
     setting counts the reruns); a job over its time is stopped by the worker itself.
     A machine that fails its set-up is left out; a lost scheduler is waited for up to
     `reconnect` seconds, then every job not committed is submitted again."""
-    say = say or (lambda line: print(line, file=sys.stderr, flush=True))
-    client, owned = connect(cluster, security, insecure)
-    # Typed as Any: the optional engine ships no annotations.
-    distributed: Any = importlib.import_module("distributed")
-    # What a new connection needs: the same address and security as the first.
-    target = cluster if isinstance(cluster, str) or not isinstance(cluster, distributed.Client) \
-        else client.scheduler.address
-    security = check(cluster, security, insecure) if isinstance(cluster, str) else (
-        client.security if isinstance(cluster, distributed.Client) else None)
-    where = target if isinstance(target, str) else str(client.scheduler.address)
-    topic = f"brennic-batch-{os.getpid()}-{time.time_ns()}"
-    starts: dict[int, list[tuple[float, str]]] = {}
-    left_out: dict[str, str] = {}  # machine (host) -> why
-    running: dict[Any, _Job] = {}  # future -> job, of the current connection
-    held: list[_Job] = []  # jobs to submit again (lost, or on a machine left out)
-    ended: queue.SimpleQueue[Any] = queue.SimpleQueue()
-    counted: dict[str, Any] = {"workers": {}, "at": -1e9}
-    sent = 0  # submissions, for keys that never meet an older one
-    # Since when no machine is left to run a job on; whether the campaign has jobs to take.
-    alone: dict[str, Any] = {"since": 0.0, "more": True}
+    with _quiet_reconnection():
+        _DaskRun(campaign, plan, cluster, timeout, security, insecure, reconnect,
+                 say or (lambda line: print(line, file=sys.stderr, flush=True))).run()
 
-    def started(event: Any) -> None:
+
+class _DaskRun:
+    """One call's run of a campaign on a cluster, through the connections it needs."""
+
+    def __init__(self, campaign: _Campaign, plan: dict[str, Any], cluster: Any,
+                 timeout: float | None, security: Any, insecure: bool, reconnect: float,
+                 say: Callable[[str], None]) -> None:
+        # The one place a campaign connects (connect.py): its security, and plain tcp refused.
+        self.client, self.owned = connect(cluster, security, insecure)
+        # Typed as Any: the optional engine ships no annotations.
+        self.distributed: Any = importlib.import_module("distributed")
+        # What a new connection needs: the address and security of the first.
+        if isinstance(cluster, str):
+            self.target, self.security = cluster, check(cluster, security, insecure)
+        elif isinstance(cluster, self.distributed.Client):
+            self.target, self.security = cluster.scheduler.address, cluster.security
+        else:  # a cluster object of this process
+            self.target, self.security = cluster, None
+        self.where = str(self.client.scheduler.address)
+        self.campaign, self.timeout, self.reconnect, self.say = campaign, timeout, reconnect, say
+        self.plan = plan
+        self.topic = f"brennic-batch-{os.getpid()}-{time.time_ns()}"
+        self.starts: dict[int, list[tuple[float, str]]] = {}
+        self.left_out: dict[str, str] = {}  # machine (host) -> why
+        self.running: dict[Any, _Job] = {}  # future -> job, of the current connection
+        self.held: list[_Job] = []  # jobs to submit again (lost, or on a machine left out)
+        self.ended: queue.SimpleQueue[Any] = queue.SimpleQueue()
+        self.known: dict[str, Any] = {}  # the scheduler's workers at the last look
+        self.looked = -1e9
+        self.sent = 0  # submissions, for keys that never meet an older one
+        self.more = True  # whether the campaign has jobs not yet taken
+        self.alone = 0.0  # since when every machine known is left out
+
+    def started(self, event: Any) -> None:
         _, message = event
-        starts.setdefault(message["index"], []).append((time.time(), message["worker"]))
+        self.starts.setdefault(message["index"], []).append((time.time(), message["worker"]))
 
-    def workers(fresh: bool = False) -> dict[str, Any]:
+    def workers(self, fresh: bool = False) -> dict[str, Any]:
         # The cluster may grow or shrink while the campaign runs: looked at now and then.
         now = time.monotonic()
-        if fresh or now - counted["at"] > 5:
-            found = _workers(client)
-            if found or not _connected(client):
-                counted["workers"], counted["at"] = found, now
-        return dict(counted["workers"])
+        if fresh or now - self.looked > 5:
+            found = _workers(self.client)
+            if found or not _connected(self.client):
+                self.known, self.looked = found, now
+        return self.known
 
-    def allowed() -> list[str] | None:
+    def allowed(self) -> list[str] | None:
         """The machines a job may run on: None for any, [] for none left."""
-        if not left_out:
+        if not self.left_out:
             return None
-        known = workers()
-        hosts = sorted({_host(a) for a in known} - set(left_out))
+        known = self.workers()
+        hosts = sorted({_host(a) for a in known} - set(self.left_out))
         if known and not hosts:  # a machine may have joined since the last look
-            hosts = sorted({_host(a) for a in workers(fresh=True)} - set(left_out))
+            hosts = sorted({_host(a) for a in self.workers(fresh=True)} - set(self.left_out))
         return hosts if known else None
 
-    def check_workers() -> None:
+    def check_workers(self) -> None:
         crowded = {address: info.get("nthreads") for address, info in
-                   workers(fresh=True).items() if info.get("nthreads") != 1}
+                   self.workers(fresh=True).items() if info.get("nthreads") != 1}
         if crowded:
             raise ValueError("every Dask worker must be a one-thread process (start them with "
                              "--nthreads 1); these are not: "
                              + ", ".join(f"{a} ({n} threads)" for a, n in sorted(crowded.items())))
 
-    def submit(job: _Job, hosts: list[str] | None) -> None:
-        nonlocal sent
-        sent += 1
-        work = dict(plan, index=job.index, model=job.model, temp_root=None,
-                    payload=_pack(job.model), topic=topic, timeout=timeout)
+    def submit(self, job: _Job, hosts: list[str] | None) -> None:
+        self.sent += 1
+        work = dict(self.plan, index=job.index, model=job.model, temp_root=None,
+                    payload=_pack(job.model), topic=self.topic, timeout=self.timeout)
+        # Machines by host: a worker its nanny starts again keeps its machine's host.
         restriction = {} if hosts is None else {"workers": hosts, "allow_other_workers": False}
-        future = client.submit(_run_job, work, pure=False, key=f"{topic}-{job.index}-{sent}",
-                               **restriction)
+        future = self.client.submit(_run_job, work, pure=False, key=f"{self.topic}-{job.index}-{self.sent}",
+                                    **restriction)
         del work
-        running[future] = job
-        future.add_done_callback(ended.put)
+        self.running[future] = job
+        future.add_done_callback(self.ended.put)
 
-    def submit_ready() -> None:
+    def submit_ready(self) -> None:
         # A job's model is read as it is submitted, and its data dropped with its task.
-        while len(running) < AHEAD * max(1, len(workers())) and not campaign.stopped:
-            hosts = allowed()
+        campaign = self.campaign
+        while len(self.running) < AHEAD * max(1, len(self.workers())) and not campaign.stopped:
+            hosts = self.allowed()
             if hosts == []:
                 # Every machine known is left out: a good one may still join, else the
                 # campaign stops as the local engine does when its set-up fails.
-                alone["since"] = alone["since"] or time.monotonic()
-                if not running and time.monotonic() - alone["since"] > ALONE:
-                    campaign.stopped = (f"every worker machine of the cluster was left out: "
-                                        f"{next(iter(left_out.values()))}")
+                self.alone = self.alone or time.monotonic()
+                if not self.running and time.monotonic() - self.alone > ALONE:
+                    campaign.stopped = ("every worker machine of the cluster was left out: "
+                                        + next(iter(self.left_out.values())))
                 return
-            alone["since"] = 0.0
-            job = held.pop(0) if held else campaign.next_job()
+            self.alone = 0.0
+            job = self.held.pop(0) if self.held else campaign.next_job()
             if job is None:
-                alone["more"] = False
+                self.more = False
                 return
             campaign.submitted(job)
-            submit(job, hosts)
+            self.submit(job, hosts)
 
-    def again(job: _Job) -> None:
+    def again(self, job: _Job) -> None:
         """A job that did not run through no fault of its model: it goes back in line,
         and this try does not count."""
         job.attempts -= 1
-        starts.pop(job.index, None)
-        held.append(job)
+        self.starts.pop(job.index, None)
+        self.held.append(job)
 
-    def back() -> None:
+    def wait_for_scheduler(self) -> None:
         """The connection is lost: its jobs go back in line, and the scheduler is waited
         for at the same address. Raises SchedulerLost when it does not come back."""
-        nonlocal client, owned
-        log.info("lost the scheduler at %s: waiting up to %g s for it", where, reconnect)
-        for job in running.values():
-            again(job)
-        running.clear()
-        counted["at"] = -1e9
-        deadline = time.monotonic() + reconnect
-        if owned:
+        log.info("lost the scheduler at %s: waiting up to %g s for it", self.where, self.reconnect)
+        for job in self.running.values():
+            self.again(job)
+        self.running.clear()
+        self.looked = -1e9
+        deadline = time.monotonic() + self.reconnect
+        if self.owned:
             with contextlib.suppress(Exception):
-                client.close(timeout=2)
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                done = len(campaign.finished) + len(campaign.skipped)
-                total = len(set(campaign.numbers))
-                raise SchedulerLost(
-                    f"lost the scheduler at {where} and it did not come back within "
-                    f"{reconnect:g} s: {done} of {total} jobs done, {total - done} remain; "
-                    "run the same command again to resume")
+                self.client.close(timeout=2)
+        while (left := deadline - time.monotonic()) > 0:
             try:
-                client = distributed.Client(target, security=security, timeout=max(1.0, min(10.0, left)))
-                owned = True
-                client.subscribe_topic(topic, started)
-                return
+                client = self.distributed.Client(self.target, security=self.security,
+                                                 timeout=max(1.0, min(10.0, left)))
             except (OSError, TimeoutError):
                 time.sleep(min(1.0, max(0.0, deadline - time.monotonic())))
+                continue
+            self.client, self.owned = client, True
+            client.subscribe_topic(self.topic, self.started)
+            return
+        done = len(self.campaign.finished) + len(self.campaign.skipped)
+        total = len(set(self.campaign.numbers))
+        raise SchedulerLost(f"lost the scheduler at {self.where} and it did not come back within "
+                            f"{self.reconnect:g} s: {done} of {total} jobs done, {total - done} "
+                            "remain; run the same command again to resume")
 
-    quiet = _quiet_reconnection()
-    quiet.__enter__()
-    try:
-        client.wait_for_workers(1, timeout=120)
-        check_workers()
-        client.subscribe_topic(topic, started)
-        submit_ready()
-        while (running or held or alone["more"]) and not campaign.stopped:
-            try:
-                future = ended.get(timeout=LOOK)
-            except queue.Empty:
-                future = None
-            if not _connected(client):
-                back()
-                submit_ready()
-                continue
-            job = running.pop(future, None) if future is not None else None
-            if job is None:  # a look at the connection, or a future of a connection lost
-                if not running:
-                    submit_ready()
-                continue
-            if future.cancelled():
-                # Dask cancels a client's futures as it loses the scheduler.
-                again(job)
-                continue
-            seen = starts.pop(job.index, [])
-            job.attempts = max(1, job.attempts, len(seen))
-            if seen:  # the caller's observations, for a job that does not come back
-                job.started, job.worker = seen[-1]
-            try:
-                outcome = future.result()
-            except Exception as exc:
-                outcome = None
-                if type(exc).__name__ == "KilledWorker":
-                    job.status, job.error = "worker died", f"worker died: {exc}"
-                    # A worker that dies at once may take its start event with it;
-                    # the scheduler's count of the workers that died is exact.
-                    job.attempts = max(job.attempts, getattr(exc, "allowed_failures", 0) + 1)
-                elif not _connected(client) or isinstance(exc, distributed.client.FutureCancelledError):
-                    again(job)
-                    continue
-                else:
-                    job.status, job.error = "failed", _describe(exc)
-            future.release()
-            del future
-            if job.index in campaign.finished:
-                continue  # committed already: each job is committed once
-            if outcome is not None and str(outcome.get("error", "")).startswith(SETUP_FAILED) \
-                    and outcome.get("address"):
-                machine = _host(outcome["address"])
-                if machine not in left_out:
-                    left_out[machine] = outcome["error"]
-                    say(f"left out worker machine {machine}: {outcome['error'].splitlines()[0]}")
-                    setup = outcome.get("setup") or {}
-                    campaign.journal.record_worker(
-                        setup.get("name") or outcome["worker"], setup.get("started") or time.time(),
-                        setup.get("printed") or [], excluded=f"machine {machine} left out: "
-                                                             f"{outcome['error']}")
-                again(job)
+    def leave_out(self, job: _Job, outcome: dict[str, Any]) -> None:
+        """A set-up failed: every job on that machine would fail it. The machine is left
+        out (said once), the job goes back in line."""
+        machine = _host(outcome["address"])
+        if machine not in self.left_out:
+            self.left_out[machine] = outcome["error"]
+            self.say(f"left out worker machine {machine}: {outcome['error'].splitlines()[0]}")
+            setup = outcome.get("setup") or {}
+            self.campaign.journal.record_worker(
+                setup.get("name") or outcome["worker"], setup.get("started") or time.time(),
+                setup.get("printed") or [], excluded=f"machine {machine} left out: {outcome['error']}")
+        self.again(job)
+
+    def take(self, future: Any, job: _Job) -> None:
+        """A task that has ended: its job committed, or back in line if it was lost."""
+        if future.cancelled():  # Dask cancels a client's futures as it loses the scheduler
+            self.again(job)
+            return
+        seen = self.starts.pop(job.index, [])
+        job.attempts = max(1, job.attempts, len(seen))
+        if seen:  # the caller's observations, for a job that does not come back
+            job.started, job.worker = seen[-1]
+        try:
+            outcome = future.result()
+        except Exception as exc:
+            outcome = None
+            if type(exc).__name__ == "KilledWorker":
+                job.status, job.error = "worker died", f"worker died: {exc}"
+                # A worker that dies at once may take its start event with it;
+                # the scheduler's count of the workers that died is exact.
+                job.attempts = max(job.attempts, getattr(exc, "allowed_failures", 0) + 1)
+            elif not _connected(self.client) or isinstance(exc, self.distributed.client.FutureCancelledError):
+                self.again(job)
+                return
             else:
-                campaign.finish(job, outcome)
-            del outcome
-            submit_ready()
-    finally:
-        with contextlib.suppress(Exception):
-            client.unsubscribe_topic(topic)
-        if _connected(client):
+                job.status, job.error = "failed", _describe(exc)
+        finally:
+            future.release()
+        if job.index in self.campaign.finished:
+            return  # committed already: each job is committed once
+        if outcome is not None and outcome.get("address") and \
+                str(outcome.get("error", "")).startswith(SETUP_FAILED):
+            self.leave_out(job, outcome)
+        else:
+            self.campaign.finish(job, outcome)
+
+    def run(self) -> None:
+        try:
+            self.client.wait_for_workers(1, timeout=120)
+            self.check_workers()
+            self.client.subscribe_topic(self.topic, self.started)
+            self.submit_ready()
+            while (self.running or self.held or self.more) and not self.campaign.stopped:
+                try:
+                    future = self.ended.get(timeout=LOOK)
+                except queue.Empty:
+                    future = None
+                if not _connected(self.client):
+                    self.wait_for_scheduler()
+                elif future is not None and future in self.running:
+                    self.take(future, self.running.pop(future))
+                elif self.running:
+                    continue  # a look at the connection, or a future of a connection lost
+                del future
+                self.submit_ready()
+        finally:
             with contextlib.suppress(Exception):
-                client.run(_release_worker)
-        if owned:
-            with contextlib.suppress(Exception):
-                client.close()
-        quiet.__exit__(None, None, None)
+                self.client.unsubscribe_topic(self.topic)
+            if _connected(self.client):
+                with contextlib.suppress(Exception):
+                    self.client.run(_release_worker)
+            if self.owned:
+                with contextlib.suppress(Exception):
+                    self.client.close()
