@@ -106,8 +106,10 @@ def test_a_campaign_survives(faults, fault, ends, capsys):
         print(f"\n[{fault}: seed {SEED} (BRC_FAULT_SEED)]")
     tag = "".join(word[0] for word in fault.split())
     names = [f"{tag}{i:02d}" for i in range(MODELS)]
-    models = [write_model(cluster.root / "models" / tag / f"{n}.kyrel", f"COST {rng.randrange(300, 800)}")
-              for n in names]
+    # Killed with its caller, a long job would outlive it by far if nobody stopped it.
+    costs = [20000 if i == 0 and ends == "killed" else rng.randrange(300, 800) for i in range(MODELS)]
+    models = [write_model(cluster.root / "models" / tag / f"{n}.kyrel", f"COST {cost}")
+              for n, cost in zip(names, costs)]
     results = cluster.root / f"results-{tag}"
     cluster.start_scheduler()
     for name in MACHINES:
