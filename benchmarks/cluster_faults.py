@@ -45,11 +45,14 @@ def caller(request_path: str) -> None:
     request = json.loads(Path(request_path).read_text())
     from brennic_computer.batch import Installation, solve_many
     lost: list[float] = []
+    back: list[float] = []
 
     class Noticed(logging.Handler):
         def emit(self, record: logging.LogRecord) -> None:
             if record.getMessage().startswith("lost the scheduler"):
                 lost.append(record.created)
+            elif record.getMessage().startswith("back at the scheduler"):
+                back.append(record.created)
     logger = logging.getLogger("brennic_computer.batch.cluster")
     logger.addHandler(Noticed())
     logger.setLevel(logging.INFO)
@@ -62,7 +65,12 @@ def caller(request_path: str) -> None:
         answer["solved"] = report.solved
     except ConnectionError as exc:
         answer["error"] = str(exc)
-    answer.update(seconds=time.perf_counter() - started, lost=lost)
+    answer.update(seconds=time.perf_counter() - started, lost=lost, back=back)
+    if back:  # when the first job after the restart was committed: the workers were back
+        from brennic_computer.batch.journal import Journal
+        with Journal(request["results"]) as journal:
+            ends = [job["ended"] for job in journal.jobs() if job["ended"] and job["ended"] > back[0]]
+        answer["first_after"] = min(ends, default=None)
     Path(request["answer"]).write_text(json.dumps(answer))
 
 
@@ -153,6 +161,7 @@ def main() -> None:
         clean = campaign("clean")
         killed.clear()
         restarted = campaign("restart", at_progress(0.4, kill_and_restart(3.0)))
+        killed_at = killed[0]
         notices = [lost - killed[0] for lost in restarted["lost"][:1]]
         for i in range(args.kills - 1):
             killed.clear()
@@ -175,6 +184,10 @@ def main() -> None:
     print(f"{'campaign, healthy (s)':<44} {clean['seconds']:>9.2f}")
     print(f"{'campaign through a 3-s restart (s)':<44} {restarted['seconds']:>9.2f}")
     print(f"{'extra wall time (s)':<44} {extra:>9.2f}  <= {goal:.2f} (3 s + jobs in flight)")
+    if restarted.get("back") and restarted.get("first_after"):
+        print(f"{'  scheduler death to the caller back (s)':<44} {restarted['back'][0] - killed_at:>9.2f}")
+        print(f"{'  back to the first job committed (s)':<44} "
+              f"{restarted['first_after'] - restarted['back'][0]:>9.2f}  (workers started again, set up)")
     print(f"{'throughput, 3 healthy machines (jobs/min)':<44} {throughput['clean'] * 60:>9.1f}")
     print(f"{'throughput, 1 broken of 3 (jobs/min)':<44} {throughput['broken'] * 60:>9.1f}  "
           f">= 2/3 of healthy")

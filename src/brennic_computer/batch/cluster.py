@@ -214,6 +214,7 @@ class _DaskRun:
                 continue
             self.client, self.owned = client, True
             client.subscribe_topic(self.topic, self.started)
+            log.info("back at the scheduler at %s: submitting %d jobs again", self.where, len(self.held))
             return
         done = len(self.campaign.finished) + len(self.campaign.skipped)
         total = len(set(self.campaign.numbers))
