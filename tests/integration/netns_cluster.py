@@ -220,3 +220,110 @@ def worker_command(scheduler: str, host: int, tls: tuple[str, str, str] | None) 
         ca, cert, key = tls
         command += ["--tls-ca-file", ca, "--tls-cert", cert, "--tls-key", key]
     return command
+
+
+# The README's scheduler settings.
+SCHEDULER_SETTINGS = {"DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES": "1",
+                      "DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION": "1.0",
+                      "DASK_DISTRIBUTED__SCHEDULER__WORKER_TTL": "15s"}
+
+
+class Services:
+    """A TLS scheduler (host 1) and worker machines, each machine's worker under a loop
+    that starts it again when it ends, as a service manager does (a Dask worker ends
+    when it loses its scheduler), and a caller namespace (host 21). Its solver programs
+    append to `run_log`."""
+
+    def __init__(self, root: Path, machines: dict[str, int]) -> None:
+        self.root, self.machines = root, machines
+        self.run_log = root / "runs.log"
+        (root / "worker-temp").mkdir(parents=True, exist_ok=True)
+        self.pki = make_pki(root / "pki", ["scheduler", *machines, "caller"])
+        self.address = f"tls://{address(1)}:8786"
+        self.net = Network()
+        self.scheduler: subprocess.Popen | None = None
+        self.services: dict[str, subprocess.Popen] = {}
+        try:
+            self.namespaces = {role: self.net.add(role, host) for role, host in
+                               (("scheduler", 1), *machines.items(), ("caller", 21))}
+        except BaseException:
+            self.net.close()
+            raise
+
+    def start_scheduler(self) -> None:
+        self.scheduler = self.net.start(self.namespaces["scheduler"], scheduler_command(
+            1, 8786, self.pki["scheduler"]), dask_env({**SCHEDULER_SETTINGS, **QUIET}),
+            log=self.root / "scheduler.log")
+
+    def kill_scheduler(self) -> None:
+        if self.scheduler is not None:
+            self.stop_group(self.scheduler)
+
+    def scheduler_down(self) -> bool:
+        return self.scheduler is None or self.scheduler.poll() is not None
+
+    def start_machine(self, name: str, hide: Path | None = None) -> None:
+        command = ["sh", "-c", 'while :; do "$@"; sleep 1; done', "sh",
+                   *worker_command(self.address, self.machines[name], self.pki[name])]
+        env = dask_env({"TMPDIR": str(self.root / "worker-temp"),
+                        "BRENNIC_STANDIN_RUN_LOG": str(self.run_log), **QUIET})
+        self.services[name] = self.net.start(self.namespaces[name], command, env, hide=hide,
+                                             log=self.root / f"{name}.log")
+
+    def kill_machine(self, name: str) -> None:
+        """Every process of the machine, at once, as a machine that is lost."""
+        for pid in self.net.pids(self.namespaces[name]):
+            with _suppressed():
+                os.kill(pid, signal.SIGKILL)
+        self.services.pop(name).wait(10)
+
+    def stop_group(self, process: subprocess.Popen) -> None:
+        with _suppressed():
+            os.killpg(process.pid, signal.SIGKILL)
+        process.wait(10)
+
+    def link(self, name: str, up: bool) -> None:
+        _ip("-n", self.net.hub, "link", "set", f"p{self.machines[name]}", "up" if up else "down")
+
+    def stop_all(self) -> None:
+        for name in list(self.services):
+            self.kill_machine(name)
+        self.kill_scheduler()
+        self.scheduler = None
+
+    def call(self, command: list[str], name: str, env: dict[str, str] | None = None
+             ) -> tuple[subprocess.Popen, Path, Path]:
+        """`command` in the caller's namespace, its output into NAME.out and NAME.err."""
+        out, err = self.root / f"{name}.out", self.root / f"{name}.err"
+        with open(out, "wb") as stdout, open(err, "wb") as stderr:
+            process = subprocess.Popen(["ip", "netns", "exec", self.namespaces["caller"], *command],
+                                       env=dask_env(env), stdout=stdout, stderr=stderr,
+                                       start_new_session=True)
+        self.net.processes.append(process)
+        return process, out, err
+
+    def solver_programs(self) -> list[str]:
+        """The solver programs running on the worker machines."""
+        found = []
+        for name in self.machines:
+            for pid in self.net.pids(self.namespaces[name]):
+                try:
+                    command = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+                except OSError:
+                    continue
+                if "/Solvers/" in command:
+                    found.append(command[:160])
+        return found
+
+    def starts(self) -> dict[str, int]:
+        """How many times each model's solver program started, by model stem."""
+        counts: dict[str, int] = {}
+        lines = self.run_log.read_text().splitlines() if self.run_log.exists() else []
+        for line in lines:
+            if line.startswith("start "):
+                stem = Path(line[6:]).stem
+                counts[stem] = counts.get(stem, 0) + 1
+        return counts
+
+    def close(self) -> None:
+        self.net.close()

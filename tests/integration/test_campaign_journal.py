@@ -258,3 +258,21 @@ def test_the_summary_points_to_the_report_for_an_error_it_cuts_short(installatio
     assert lines[1].endswith("x" * 77 + "...") and lines[2].endswith("one...")
     assert lines[-2] == f"(errors ending in ... are cut short: in full in {os.path.join('results', 'report.csv')})"
     assert lines[-1].startswith("1 of 3 solved (2 failed, 1 already solved, skipped) in 1.0 s")
+
+
+def test_jobs_lost_with_a_cluster_count_as_not_run_and_an_older_journal_opens(tmp_path):
+    from brennic_computer.batch.cli import _summary
+    report = batch.BatchReport([batch.JobResult(0, "m.kyrel", "Aster", "solved"),
+                                batch.JobResult(1, "n.kyrel", "Aster", "")], 1.0)
+    lines = _summary(report, "results").splitlines()
+    assert lines[2].split()[1:3] == ["not", "run"]
+    assert lines[-1].startswith("1 of 2 solved (1 not run) in 1.0 s")
+    # A journal written before machines could be left out gains the column, keeping its rows.
+    with sqlite3.connect(tmp_path / "campaign.db") as db:
+        db.execute("CREATE TABLE workers (name TEXT PRIMARY KEY, started REAL NOT NULL, "
+                   "printed TEXT NOT NULL DEFAULT '[]')")
+        db.execute("INSERT INTO workers VALUES ('host:1', 5, '[\"loaded\"]')")
+    with Journal(str(tmp_path)) as journal:
+        journal.record_worker("host:2", 6, [], excluded="machine host left out: setup failed: x")
+        assert [(w["name"], w["printed"], w["excluded"]) for w in journal.workers()] == [
+            ("host:1", ["loaded"], ""), ("host:2", [], "machine host left out: setup failed: x")]

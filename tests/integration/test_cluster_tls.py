@@ -3,7 +3,6 @@
 each in a network namespace of its own on a bridge with addresses from 198.18.0.0/15,
 speaking mutual TLS with certificates made by the README's openssl commands."""
 import json
-import os
 import re
 import socket
 import subprocess
@@ -144,11 +143,6 @@ def cluster(tmp_path_factory):
     why = nc.missing()
     if why:
         pytest.skip(why)
-    if os.environ.get("BRC_SANITIZED"):
-        # Every process of the cluster would run under the sanitizers' preload; two of
-        # these cases failed there once, of a cause not yet known, while the plain suite
-        # passed them. The module's own code is exercised under the sanitizers elsewhere.
-        pytest.skip("the namespaced cluster is not run under the sanitizers")
     root = tmp_path_factory.mktemp("tls-cluster")
     (root / "models").mkdir()
     (root / "models" / "seen").write_text("by the caller only")

@@ -66,7 +66,7 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
                results: str | os.PathLike[str] | None = None, workers: int | None = None,
                cluster: Any = None, timeout: float | None = None, retries: int = 1,
                progress: bool | None = None, restart: bool = False, security: Any = None,
-               insecure: bool = False) -> BatchReport:
+               insecure: bool = False, reconnect: float = 120.0) -> BatchReport:
     """Solves every model in a worker process of its own session and reports each job.
 
     One job's failure never touches another; a job over `timeout` seconds has its
@@ -80,7 +80,11 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
 
     `cluster` is a Dask scheduler address or a Client. With a ``tls://`` address,
     `security` is a `distributed.Security` or the three paths (CA, certificate, key);
-    plain ``tcp://`` to an address that is not loopback is refused unless `insecure`."""
+    plain ``tcp://`` to an address that is not loopback is refused unless `insecure`.
+    A worker machine that fails its set-up is left out and its jobs run elsewhere; a
+    scheduler lost is waited for up to `reconnect` seconds at the same address, and the
+    jobs not committed are submitted again (else `ConnectionError`, the journal keeping
+    what was done for the rerun)."""
     if solver not in SOLVERS:
         raise ValueError(f"{INVALID_SOLVER} (got {solver!r})")
     if not isinstance(installation, Installation):
@@ -92,6 +96,8 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
         raise ValueError("workers must be at least 1")
     if retries < 0:
         raise ValueError("retries must not be negative")
+    if not reconnect >= 0:
+        raise ValueError("reconnect must not be negative")
     if cluster is not None:  # refused addresses and bad security, before anything starts
         from .connect import check
         check(cluster, security, insecure)
@@ -135,7 +141,8 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
             _run_local(campaign, plan, engine_workers, timeout, retries)
         else:
             from .cluster import _run_dask
-            _run_dask(campaign, plan, cluster, timeout, security=security, insecure=insecure)
+            _run_dask(campaign, plan, cluster, timeout, security=security, insecure=insecure,
+                      reconnect=reconnect)
         if campaign.stopped:
             campaign.record_stop()
         report = campaign.report()

@@ -10,7 +10,7 @@ from typing import Any, Sequence
 from ..brennic_core import BrennicModule
 from .campaign import solve_many
 from .connect import check
-from .jobs import SOLVERS, STATUSES, BatchReport, Installation
+from .jobs import NOT_RUN, SOLVERS, STATUSES, BatchReport, Installation
 from .journal import JournalError
 from .page import render_folder
 
@@ -45,6 +45,8 @@ def _parser() -> argparse.ArgumentParser:
     tls.add_argument("--tls-key", metavar="FILE", help="this client's private key")
     p.add_argument("--insecure", action="store_true",
                    help="allow plain tcp:// to a scheduler that is not on loopback")
+    p.add_argument("--reconnect", type=float, default=120.0, metavar="S",
+                   help="seconds to wait for a lost scheduler to come back (default 120)")
     p.add_argument("--timeout", type=float, metavar="S", help="seconds per job")
     p.add_argument("--retries", type=int, default=1, metavar="N", help="re-runs after a worker died (default 1)")
     p.add_argument("--results", required=True, metavar="DIR", help="folder for outputs and the report")
@@ -103,8 +105,9 @@ def _summary(report: BatchReport, results: str) -> str:
         error = j.error.splitlines()[0] if j.error else ""
         if len(error) > ERROR_WIDTH or error != j.error.strip():
             error, cut = error[:ERROR_WIDTH - 3] + "...", True
-        counts[j.status] = counts.get(j.status, 0) + 1
-        lines.append(f"{j.index:>5}  {j.status:<12} {j.seconds:>8.2f} {j.attempts:>5}  "
+        status = j.status or NOT_RUN  # lost with the cluster: the rerun takes it
+        counts[status] = counts.get(status, 0) + 1
+        lines.append(f"{j.index:>5}  {status:<12} {j.seconds:>8.2f} {j.attempts:>5}  "
                      f"{j.model:<{width}}  {error}")
     solved = counts.get("solved", 0)
     detail = [f"{n} {s}" for s, n in counts.items() if n and s != "solved"]
@@ -150,6 +153,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             raise _UsageError("--workers must be at least 1")
         if args.retries < 0:
             raise _UsageError("--retries must not be negative")
+        if not args.reconnect >= 0:
+            raise _UsageError("--reconnect must not be negative")
         if args.timeout is not None and args.timeout <= 0:
             raise _UsageError("--timeout must be positive")
         if args.in_place and args.cluster:
@@ -177,7 +182,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         report = solve_many(models, args.solver, installation=installation, sandbox=not args.in_place,
                             results=args.results, workers=args.workers, cluster=args.cluster,
                             timeout=args.timeout, retries=args.retries, progress=args.progress,
-                            restart=args.restart, security=security, insecure=args.insecure)
+                            restart=args.restart, security=security, insecure=args.insecure,
+                            reconnect=args.reconnect)
     except ConnectionError as exc:  # the cluster is not there, or refused our certificate
         print(f"python -m brennic_computer.batch: error: {exc}", file=sys.stderr)
         return 1

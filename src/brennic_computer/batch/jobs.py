@@ -19,6 +19,8 @@ INVALID_SOLVER = "Invalid solver name. use 'Aster' or 'PipeStress'."
 # Lines with which `solve` refuses a job before any solver runs.
 REFUSALS = ("Invalid filename", "Invalid kyrel", INVALID_SOLVER)
 STATUSES = ("solved", "no solution", "failed", "timeout", "worker died")
+# A job without a status: still running, or lost with the cluster (the rerun takes it).
+NOT_RUN = "not run"
 
 
 @dataclasses.dataclass(frozen=True)

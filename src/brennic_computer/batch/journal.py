@@ -51,7 +51,8 @@ CREATE TABLE IF NOT EXISTS jobs (
 CREATE TABLE IF NOT EXISTS workers (
     name     TEXT PRIMARY KEY,      -- host:pid
     started  REAL NOT NULL,
-    printed  TEXT NOT NULL DEFAULT '[]'  -- what its set-up printed, JSON list of lines
+    printed  TEXT NOT NULL DEFAULT '[]',  -- what its set-up printed, JSON list of lines
+    excluded TEXT NOT NULL DEFAULT ''     -- why its machine was left out of the campaign
 );
 CREATE INDEX IF NOT EXISTS jobs_status ON jobs (status);
 """
@@ -89,6 +90,9 @@ class Journal:
             if version > SCHEMA_VERSION:
                 raise JournalError(f"{self.path} was written by a newer version (schema {version})")
             self.db.executescript(_SCHEMA)
+            columns = {row[1] for row in self.db.execute("PRAGMA table_info(workers)")}
+            if "excluded" not in columns:  # a journal of a version that left no machine out
+                self.db.execute("ALTER TABLE workers ADD COLUMN excluded TEXT NOT NULL DEFAULT ''")
             self.db.execute(f"PRAGMA user_version={SCHEMA_VERSION}")
         except sqlite3.DatabaseError as exc:
             raise JournalError(f"{self.path} is not a campaign journal ({exc})") from None
@@ -139,13 +143,14 @@ class Journal:
 
     # --- workers --------------------------------------------------------------------
 
-    def record_worker(self, name: str, started: float, printed: Sequence[str]) -> None:
-        self.db.execute("INSERT OR REPLACE INTO workers (name, started, printed) VALUES (?, ?, ?)",
-                        (name, started, json.dumps(list(printed))))
+    def record_worker(self, name: str, started: float, printed: Sequence[str],
+                      excluded: str = "") -> None:
+        self.db.execute("INSERT OR REPLACE INTO workers (name, started, printed, excluded) "
+                        "VALUES (?, ?, ?, ?)", (name, started, json.dumps(list(printed)), excluded))
 
     def workers(self) -> list[dict[str, Any]]:
-        return [{"name": n, "started": s, "printed": json.loads(p)} for n, s, p in
-                self.db.execute("SELECT name, started, printed FROM workers ORDER BY started")]
+        return [{"name": n, "started": s, "printed": json.loads(p), "excluded": e} for n, s, p, e in
+                self.db.execute("SELECT name, started, printed, excluded FROM workers ORDER BY started")]
 
     # --- jobs -----------------------------------------------------------------------
 

@@ -21,11 +21,11 @@ import time
 from typing import Any, Iterable, Sequence
 from urllib.parse import quote
 
-from .jobs import STATUSES, _write_atomically, job_folder_name, model_stem
+from .jobs import NOT_RUN, STATUSES, _write_atomically, job_folder_name, model_stem
 from .journal import Journal, path_in
 
 FILE = "report.html"
-PENDING = "pending"  # a job of the journal that has not ended yet (status '')
+PENDING = NOT_RUN  # a job of the journal that has not ended (status '')
 LABELS = (*STATUSES, PENDING)
 # One colour per status, everywhere on the page (summary, timeline, histogram, table).
 COLOURS = {"solved": "#2f9e44", "no solution": "#e8a317", "failed": "#d9342b",
@@ -522,12 +522,15 @@ def _summary(data: _Data, campaign: dict[str, Any] | None, workers: Sequence[dic
 def _workers_detail(workers: Sequence[dict[str, Any]]) -> str:
     if not workers:
         return ""
+    # Machines that could not set up were left out of the campaign: said first, and open.
+    left_out = "".join(f'<p class="left-out"><b>{_e(w["name"])}</b>: {_e(w["excluded"])}</p>'
+                       for w in workers if w.get("excluded"))
     items = "".join(f'<li><b>{_e(w["name"])}</b> from {_clock(w["started"])}'
                     + (f'<pre>{_e(chr(10).join(w["printed"][-PRINTED_LINES:]))}</pre>' if w["printed"] else "")
                     + "</li>" for w in workers[:200])
     more = f"<li>and {len(workers) - 200:,} more</li>" if len(workers) > 200 else ""
-    return (f'<details class="workers"><summary>worker processes and what their set-up printed</summary>'
-            f'<ul>{items}{more}</ul></details>')
+    return (f'{left_out}<details class="workers"{" open" if left_out else ""}><summary>worker processes '
+            f'and what their set-up printed</summary><ul>{items}{more}</ul></details>')
 
 
 # --- the page -----------------------------------------------------------------------

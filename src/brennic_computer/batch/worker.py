@@ -258,10 +258,13 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
     started, wall = time.monotonic(), time.time()
     outcome: dict[str, Any] = {"worker": _worker_name(), "outputs": {}, "printed": [],
                                "error": "", "started": wall}
+    wanted = None
     if job.get("topic"):
         from distributed import get_worker
         this = get_worker()
         this.log_event(job["topic"], {"index": job["index"], "worker": this.address})
+        outcome["address"] = this.address  # the machine a failed set-up leaves out
+        wanted = _WhileWanted(this)
     staging = None
     out, err = io.StringIO(), io.StringIO()
     watchdog = _Watchdog(job.get("timeout"))
@@ -286,6 +289,8 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
             solver_output = programs()
     finally:
         watchdog.cancel()
+        if wanted is not None:
+            wanted.cancel()
         if staging:
             shutil.rmtree(staging, ignore_errors=True)
     if watchdog.expired:
@@ -396,3 +401,37 @@ def _release_worker() -> None:
         lock.close()
         shutil.rmtree(folder, ignore_errors=True)
     _sweep(tempfile.gettempdir())
+
+
+class _WhileWanted:
+    """Stops the programs of a Dask job that nobody waits for any more: its client went
+    away (the scheduler then cancels its tasks), or this worker lost its scheduler and
+    closes. Python cannot stop the job's thread; without its programs the solve ends."""
+
+    EVERY = 1.0  # seconds between looks
+    LIVE = ("running", "paused", "closing_gracefully")
+
+    def __init__(self, worker: Any) -> None:
+        from distributed.worker import thread_state
+        self.worker, self.key = worker, getattr(thread_state, "key", None)
+        self.done = threading.Event()
+        threading.Thread(target=self._watch, daemon=True, name="brennic-while-wanted").start()
+
+    def _wanted(self) -> bool:
+        if getattr(self.worker.status, "name", "running") not in self.LIVE:
+            return False
+        task = self.worker.state.tasks.get(self.key) if self.key is not None else None
+        return self.key is None or (task is not None and task.state != "cancelled")
+
+    def _watch(self) -> None:
+        while not self.done.wait(self.EVERY):
+            try:
+                wanted = self._wanted()
+            except Exception:  # the worker's state changed under us: look again
+                continue
+            if not wanted:
+                _stop_programs()
+                return
+
+    def cancel(self) -> None:
+        self.done.set()
