@@ -17,7 +17,8 @@ import time
 from pathlib import Path
 from typing import Any, Iterator, Sequence, overload
 
-from .jobs import BatchReport, JobResult, _checked_output_name, job_folder_name, model_stem
+from .decks import STALE, stale_deck
+from .jobs import SETUP_FAILED, BatchReport, JobResult, _checked_output_name, job_folder_name, model_stem
 from .journal import Journal
 from .reports import Throttle
 from .worker import _sha256
@@ -157,7 +158,13 @@ class _Campaign:
             if idx in self.skipped or idx in self._taken:
                 continue
             self._taken.add(idx)
-            return _Job(idx, self.paths[position])
+            job = _Job(idx, self.paths[position])
+            if stale_deck(job.model, self.solver):
+                # Solved, it would pass another state of the model for this one's result.
+                job.status, job.error = "failed", STALE
+                self.finish(job)
+                continue
+            return job
         return None
 
     def submitted(self, job: _Job) -> None:
@@ -173,7 +180,7 @@ class _Campaign:
             job.seconds, job.worker = outcome["seconds"], outcome["worker"]
             job.fingerprint = outcome.get("fingerprint")
             started, now = outcome.get("started", started), outcome.get("ended", now)
-            if job.error.startswith("setup failed:"):
+            if job.error.startswith(SETUP_FAILED):
                 if self.stop_on_setup and not self.setup_worked:
                     self.stopped = job.error
             else:

@@ -21,7 +21,7 @@ import time
 from typing import Any, Iterable, Sequence
 from urllib.parse import quote
 
-from .jobs import STATUSES, _write_atomically, job_folder_name, model_stem
+from .layout import STATUSES, job_folder_name, model_stem, write_atomically
 from .journal import Journal, path_in
 
 FILE = "report.html"
@@ -585,7 +585,7 @@ def write_page(journal: Any, results: str | os.PathLike[str], *, live: bool) -> 
         folders = set()
     text = render(journal_rows(journal), campaign=journal.campaign(), workers=journal.workers(),
                   folders=folders, live=live, title=f"Campaign {os.path.basename(os.path.abspath(results))}")
-    _write_atomically(os.path.join(results, FILE), text)
+    write_atomically(os.path.join(results, FILE), text)
 
 
 def render_folder(results: str | os.PathLike[str]) -> str:

@@ -16,7 +16,8 @@ import time
 from pathlib import Path
 from typing import Any, Callable, Iterator
 
-from .jobs import REFUSALS, Installation, _describe
+from .decks import deck_of
+from .jobs import REFUSALS, SETUP_FAILED, Installation, _describe
 
 try:
     import fcntl
@@ -69,7 +70,16 @@ def _quiet_set_up(installation: Installation, early: str = "") -> None:
         except Exception as exc:
             _Worker.failure = exc
         from_programs = programs()
-    _add_to_record((early + from_programs + text.getvalue()).splitlines())
+    _add_to_record((early + from_programs + text.getvalue()).splitlines() + _runtime_said())
+
+
+def _runtime_said() -> list[str]:
+    """What the runtime warned as it started in this process (kept by the package),
+    taken once."""
+    import brennic_computer
+    said = list(brennic_computer._runtime_said)
+    brennic_computer._runtime_said.clear()
+    return said
 
 
 def _add_to_record(lines: list[str]) -> None:
@@ -186,9 +196,7 @@ def _companions(model: str) -> tuple[str, str]:
     """The deck and thf file that `solve` takes beside a model: the model's name with
     ".fre", else "conception.fre"; the first ".thf" file of the folder's listing."""
     folder = os.path.dirname(model)
-    deck = os.path.splitext(model)[0] + ".fre"
-    if not os.path.exists(deck):
-        deck = os.path.join(folder, "conception.fre")
+    deck = deck_of(model)
     thf = ""
     with contextlib.suppress(OSError):
         for name in os.listdir(folder):
@@ -261,7 +269,7 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
                 contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
             if not _ready(job["installation"]):
                 failure = _Worker.failure or OSError("the session is not set up")
-                outcome.update(status="failed", error=f"setup failed: {_describe(failure)}")
+                outcome.update(status="failed", error=SETUP_FAILED + _describe(failure))
             else:
                 model = job["model"]
                 if job.get("payload") is None:
