@@ -105,6 +105,23 @@ class JournalJobs(Sequence[JobResult]):
     def __repr__(self) -> str:
         return f"<{len(self)} jobs of {self._journal.path}>"
 
+    def timed_rows(self) -> tuple[list[tuple[Any, ...]], float | None, str | None]:
+        """The jobs with their times, as the page reads them (its ROW columns), the
+        latest run's start, and report.html's path if the campaign has a folder."""
+        rows = []
+        for start in range(0, len(self), self.CHUNK):
+            numbers = self._numbers[start:start + self.CHUNK]
+            found = self._journal.rows(numbers)
+            for offset, number in enumerate(numbers):
+                r = found.get(number) or {}
+                rows.append((number, self._paths[start + offset], r.get("status", ""), r.get("seconds", 0.0),
+                             r.get("attempts", 0), r.get("started"), r.get("ended"), r.get("worker", ""),
+                             r.get("error", ""), r.get("printed", [])))
+        campaign = self._journal.campaign()
+        results = self._journal.results
+        return (rows, campaign["started"] if campaign else None,
+                None if results is None else os.path.abspath(os.path.join(results, "report.html")))
+
 
 class _Campaign:
     """The caller's bookkeeping: the jobs still to run, and each finished one committed
@@ -174,7 +191,8 @@ class _Campaign:
     def finish(self, job: _Job, outcome: dict[str, Any] | None = None) -> None:
         """Commits a job that has ended: its outputs go to disk, its row to the journal."""
         now = time.time()
-        started = job.started or job.submitted or now
+        # a job never submitted (its deck older than its model) has no time to draw
+        started = job.started or job.submitted or (now if job.attempts else None)
         if outcome is not None:
             job.status, job.error = outcome["status"], outcome["error"]
             job.seconds, job.worker = outcome["seconds"], outcome["worker"]

@@ -99,7 +99,11 @@ class BatchReport:
     def _repr_html_(self) -> str:
         """The summary and a small timeline, for notebooks (report.html's look)."""
         from .page import job_rows, notebook_html
-        return notebook_html(job_rows(self.jobs), self.seconds)
+        timed = getattr(self.jobs, "timed_rows", None)   # a campaign's jobs, in its journal
+        if timed is None:
+            return notebook_html(job_rows(self.jobs), self.seconds)
+        rows, run_started, page = timed()
+        return notebook_html(rows, self.seconds, run_started, page)
 
     def to_json(self, path: str | os.PathLike[str]) -> None:
         data = {"jobs": [job.to_dict() for job in self.jobs], "solved": self.solved,
