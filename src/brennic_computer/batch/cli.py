@@ -92,20 +92,22 @@ def _expand(items: Sequence[str]) -> list[str]:
     return models
 
 
-# Of an error, the summary shows the first line, up to this long.
+# Of an error, the table shows the first line, up to this long; a line of the summary
+# is no longer than LINE_WIDTH.
 ERROR_WIDTH = 80
+LINE_WIDTH = 100
 # The end of a run fits a screenful at any size: this many problem groups (the page's:
 # one status and one error text), each with this many of its models.
 GROUPS_SHOWN = 4
 MODELS_SHOWN = 3
 
 
-def _first_line(error: str) -> tuple[str, bool]:
-    """An error's first line, cut to ERROR_WIDTH; whether anything was left out."""
+def _first_line(error: str, width: int = ERROR_WIDTH) -> str:
+    """An error's first line, cut to `width` ("..." where anything was left out)."""
     line = error.splitlines()[0] if error.strip() else ""
-    if len(line) > ERROR_WIDTH or line != error.strip():
-        return line[:ERROR_WIDTH - 3] + "...", True
-    return line, False
+    if len(line) > width or line != error.strip():
+        return line[:width - 3] + "..."
+    return line
 
 
 def _table(jobs: Sequence[Any]) -> list[str]:
@@ -114,7 +116,7 @@ def _table(jobs: Sequence[Any]) -> list[str]:
     lines = [f"{'#':>5}  {'status':<12} {'seconds':>8} {'tries':>5}  {'model':<{width}}  error"]
     for j in jobs:
         lines.append(f"{j.index:>5}  {j.status:<12} {j.seconds:>8.2f} {j.attempts:>5}  "
-                     f"{j.model:<{width}}  {_first_line(j.error)[0]}")
+                     f"{j.model:<{width}}  {_first_line(j.error)}")
     return lines
 
 
@@ -132,21 +134,22 @@ def _summary(report: BatchReport, results: str, table: bool = False) -> str:
                 group[1].append(j.model)
     lines = _table(report.jobs) if table else []
     total, solved = len(report.jobs), counts.get("solved", 0)
+    models = f"{total} model{'s' if total != 1 else ''}"
     if report.skipped:
-        head = (f"{total} models: {report.skipped} solved before and skipped, "
-                f"{solved - report.skipped} solved now")
+        head = (f"{models}: {report.skipped} solved before and skipped, "
+                f"{solved - report.skipped} now")
     else:
-        head = f"{total} models: {solved} solved"
+        head = f"{models}: {solved} solved"
     others = [f"{n} {s}" for s, n in counts.items() if n and s != "solved"]
-    lines.append(head + (f"; {', '.join(others)}" if others else "") + f" (in {report.seconds:.1f} s)")
+    lines.append(head + (f"; {', '.join(others)}" if others else "") + f" ({report.seconds:.1f} s)")
     order = {status: i for i, status in enumerate(STATUSES)}
     ranked = sorted(groups.items(), key=lambda g: (order.get(g[0][0], len(order)), -g[1][0], g[0][1]))
-    for (status, error), (count, models) in ranked[:GROUPS_SHOWN]:
-        line = _first_line(error)[0] or "(no error text)"
-        lines.append(f"  {status}, {count} job{'s' if count != 1 else ''}: {line}")
-        lines.extend(f"      {model}" for model in models)
-        if count > len(models):
-            lines.append(f"      and {count - len(models)} more")
+    for (status, error), (count, examples) in ranked[:GROUPS_SHOWN]:
+        head = f"  {status}, {count} job{'s' if count != 1 else ''}: "
+        lines.append(head + (_first_line(error, LINE_WIDTH - len(head)) or "(no error text)"))
+        lines.extend(f"      {model}" for model in examples)
+        if count > len(examples):
+            lines.append(f"      and {count - len(examples)} more")
     if len(ranked) > GROUPS_SHOWN:
         rest = ranked[GROUPS_SHOWN:]
         lines.append(f"  and {len(rest)} more groups of problems ({sum(g[1][0] for g in rest)} jobs)")

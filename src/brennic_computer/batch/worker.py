@@ -301,6 +301,12 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
     if not outcome["error"]:
         outcome["error"] = reported or (solver_output.strip()
                                         if outcome["status"] == "no solution" else "")
+    if outcome["status"] == "no solution" and not outcome["error"]:
+        # The module tells no more than that no solution came (not the program's exit
+        # status); what the run left is known.
+        wrote = sorted(outcome["outputs"])
+        outcome["error"] = ("the solver printed nothing and "
+                            + (f"wrote only {', '.join(wrote)}" if wrote else "wrote no result file"))
     outcome["seconds"] = time.monotonic() - started
     outcome["ended"] = time.time()
     return outcome
