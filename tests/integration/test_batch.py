@@ -289,6 +289,47 @@ def test_command_line_exit_statuses(tmp_path, temp_root, capsys):
     assert "installation directory not found" in capsys.readouterr().err
 
 
+SCRIPT = """
+from brennic_computer import BrennicModule
+from brennic_computer.batch import Installation, solve_many
+
+def campaign():
+    installation = Installation({install!r}, BrennicModule.Pelorin, settings={settings!r},
+                                data_sources={data_sources!r})
+    report = solve_many({models!r}, "PipeStress", installation=installation, results={results!r},
+                        workers=2)
+    print(report.solved, report.failed)
+"""
+
+
+@pytest.mark.parametrize("guarded", [True, False], ids=["guarded", "without the guard"])
+def test_a_script_campaign_keeps_the_runtime_quiet_and_asks_for_the_guard(tmp_path, temp_root, guarded):
+    models = [write_model(tmp_path / "m" / f"m{i}.kyrel", "plain") for i in range(3)]
+    results = tmp_path / "results"
+    script = tmp_path / "script.py"
+    script.write_text(SCRIPT.format(install=str(INSTALL), settings=str(SETTINGS), data_sources=str(DATA_SOURCES),
+                                    models=models, results=str(results))
+                      + ('if __name__ == "__main__":\n    campaign()\n' if guarded else "campaign()\n"))
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONWARNINGS"}   # as a user runs it
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300,
+                          env=dict(env, PYTHONPATH=ENV["PYTHONPATH"], TMPDIR=str(temp_root)))
+    if not guarded:
+        assert (done.returncode, done.stdout) == (1, "")
+        assert done.stderr.splitlines() == [f"error: {batch.jobs.MAIN_GUARD}"]
+        assert 'if __name__ == "__main__":' in done.stderr
+        return
+    assert (done.returncode, done.stdout, done.stderr) == (0, "3 0\n", "")
+    # what the runtime said as it started, in the caller and in each worker (which
+    # imported the script's top level again), is in the journal
+    from brennic_computer.batch.journal import CALLER, Journal
+    with Journal(str(results)) as journal:
+        workers = journal.workers()
+    callers = [w for w in workers if w["name"].startswith(CALLER)]
+    assert len(callers) == 1 and len(workers) >= 2   # a worker reports with its first job
+    assert all(any("Hosting Mono versions before" in line for line in w["printed"]) for w in workers)
+    assert left_in(temp_root) == []
+
+
 @pytest.mark.campaign
 def test_campaign_killed_half_way_keeps_the_report_of_what_finished(tmp_path, temp_root, mark):
     models = [write_model(tmp_path / "m" / f"m{i}.kyrel", "COST 400") for i in range(12)]
