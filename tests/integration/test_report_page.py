@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -21,7 +22,8 @@ batch = pytest.importorskip("brennic_computer.batch")
 from brennic_computer.batch import page  # noqa: E402
 from brennic_computer.batch.journal import Journal  # noqa: E402
 # The mixed campaign (solved, no solution, failed, timeout, worker died) and its fixtures.
-from test_batch import ENV, MIXED, TIMEOUT, installation, mark, mixed, temp_root  # noqa: E402,F401
+from test_batch import (ENV, MIXED, TIMEOUT, cli_installation, installation, mark, mixed,  # noqa: E402,F401
+                        temp_root, write_model)
 
 CHROMIUM = "/usr/lib/chromium/chromium"   # the browser itself; /usr/bin/chromium is a wrapper
 DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
@@ -317,6 +319,63 @@ def test_model_names_and_errors_stay_text(browser, tmp_path):
     assert browser.js("return document.querySelectorAll('main img, main b, main i').length") == 0
     errors, requests = browser.logs()
     assert errors == [] and requests == []
+
+
+@needs_chromium
+@needs_standin
+def test_interrupted_then_resumed_campaign_in_chromium(browser, installation, tmp_path, temp_root):
+    models = [write_model(tmp_path / "m" / f"m{i}.kyrel", "COST 300") for i in range(10)]
+    results = tmp_path / "results"
+    command = [sys.executable, "-m", "brennic_computer.batch", *cli_installation(), "--solver", "PipeStress",
+               "--workers", "1", "--no-progress", "--results", str(results), *models]
+    caller = subprocess.Popen(command, env=dict(os.environ, **ENV, TMPDIR=str(temp_root)),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 120
+    while not (results / "report.json").exists() or len(json.loads((results / "report.json").read_text())
+                                                            ["jobs"]) < 3:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    caller.send_signal(signal.SIGINT)
+    assert caller.wait(60) == 130
+    with Journal(str(results)) as journal:
+        ended = journal.counts().get("solved", 0)
+    assert 3 <= ended < 10
+
+    browser.open(results / "report.html")
+    (banner,) = browser.texts(".interrupted")
+    assert banner.startswith(f"Interrupted: {10 - ended} of 10 jobs did not run. To resume, run its command "
+                             f"again: {sys.executable} -m brennic_computer.batch ")
+    tiles = browser.texts("#summary .tile")
+    assert tiles == [f"{ended}\nsolved", f"{10 - ended}\nnot run"]   # no zero tile of a problem
+    # the command as typed, not the package's __main__.py
+    command_shown = browser.js("return [...document.querySelectorAll('.fact')].find("
+                               "f => f.querySelector('dt').textContent === 'command').querySelector('dd').textContent")
+    assert command_shown.startswith(f"{sys.executable} -m brennic_computer.batch --installation ")
+    browser.screenshot("interrupted-campaign.png", tmp_path)
+
+    report = batch.solve_many(models, "PipeStress", installation=installation, results=results, workers=1,
+                              progress=False)
+    assert (report.solved, report.skipped) == (10, ended)
+    browser.open(results / "report.html")
+    assert browser.texts(".interrupted") == []
+    assert browser.texts("#summary .tile") == [f"10\nsolved\n{ended} solved before, skipped"]
+    tries = browser.js("return [...document.querySelectorAll('#jobs tbody tr')].map(r => r.cells[3].innerText)")
+    assert sorted(tries) == ["1"] * (10 - ended) + ["skipped"] * ended
+    browser.screenshot("resumed-campaign.png", tmp_path)
+    errors, requests = browser.logs()
+    assert errors == [] and requests == []
+
+    # The notebook view of the same report: the run's own times, tiles that are no links
+    (tmp_path / "notebook.html").write_text(f"<!DOCTYPE html><meta charset=utf-8><body style='width:760px'>"
+                                            f"{report._repr_html_()}</body>")
+    browser.open(tmp_path / "notebook.html")
+    assert browser.js("return document.querySelectorAll('.brc-nb .tile').length") == 1
+    assert browser.js("return document.querySelectorAll('.brc-nb a.tile').length") == 0
+    assert browser.js("return document.querySelectorAll('#timeline rect.job').length") == 10 - ended
+    view = browser.texts(".brc-nb")[0]
+    assert "No start times recorded" not in view and f"{ended} finished jobs not drawn" in view
+    assert browser.js("return document.querySelector('.brc-nb a').href") == (results / "report.html").as_uri()
+    browser.screenshot("notebook-view.png", tmp_path)
 
 
 def test_notebook_view_is_the_summary_and_a_small_timeline():

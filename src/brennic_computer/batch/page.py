@@ -47,6 +47,7 @@ EXAMPLES = 3               # example models per problem group
 PRINTED_LINES = 20         # the last lines printed by a group's first job
 
 _W = 1160                  # SVG user units; the charts scale to the page's width
+_W_SMALL = 720             # ...and to a notebook's
 
 
 def _css_class(label: str) -> str:
@@ -167,6 +168,12 @@ def _e(text: Any) -> str:
 def _path(text: str) -> str:
     """A path that may break after its separators rather than anywhere."""
     return _e(text).replace("/", "/<wbr>").replace("\\", "\\<wbr>")
+
+
+def _command(command: Sequence[str]) -> str:
+    """A command line as a shell takes it, breaking between its arguments rather than
+    inside them (inside a path only after a separator, if it must)."""
+    return " ".join(f'<span class="arg">{_path(shlex.quote(arg))}</span>' for arg in command)
 
 
 def _clock(t: float | None) -> str:
@@ -363,12 +370,14 @@ def _lane_of(data: _Data, times: _Times) -> tuple[list[int], list[str]]:
 
 def _lanes(data: _Data, times: _Times, lane_of: list[int], lanes: list[str], small: bool) -> str:
     names = list(data.workers)
-    left, right, top, bottom = 150, 12, 6, 26
+    # A notebook's view is narrower: fewer units, so that its text stays readable.
+    full = _W_SMALL if small else _W
+    left, right, top, bottom = (110 if small else 150), 12, 6, 26
     lane_h = max(4.0, min(24.0, (180 if small else 420) / len(lanes)))
     height = int(top + lane_h * len(lanes) + bottom)
-    width = _W - left - right
+    width = full - left - right
     scale = width / times.span
-    parts = [f'<svg id="timeline" class="chart lanes" viewBox="0 0 {_W} {height}" role="img" '
+    parts = [f'<svg id="timeline" class="chart lanes" viewBox="0 0 {full} {height}" role="img" '
              f'aria-label="timeline" preserveAspectRatio="xMinYMin meet">']
     for i, name in enumerate(lanes):
         y = top + i * lane_h
@@ -386,7 +395,7 @@ def _lanes(data: _Data, times: _Times, lane_of: list[int], lanes: list[str], sma
         parts.append(f'<rect class="job {_css_class(label)}" x="{x:.1f}" y="{y:.1f}" width="{wide:.1f}" '
                      f'height="{lane_h - 2 * pad:.1f}"><title>{_e(data.models[n])}\n{label} · '
                      f'{data.seconds[n]:.2f} s · {_e(names[data.worker[n]] or "worker stopped")}</title></rect>')
-    parts.append(_axis(left, _W - right, top + lane_h * len(lanes), times.span, _clock_for(times.span),
+    parts.append(_axis(left, full - right, top + lane_h * len(lanes), times.span, _clock_for(times.span),
                        _TIME_STEPS))
     parts.append("</svg>")
     note = f'<p class="note">{_e(times.note)}</p>' if times.note else ""
@@ -535,7 +544,7 @@ def _summary(data: _Data, campaign: dict[str, Any] | None, workers: Sequence[dic
         facts.append(("wall time", _duration(seconds) + (" so far" if live else "")))
         timed = [t for t in data.started if t is not None]
         # the jobs of this run (a rerun skips those solved before), if times tell them
-        ran = sum(t >= started - 1 for t in timed) if started and timed else finished
+        ran = sum(t >= started - 1 for t in timed) if started and timed else finished - data.skipped
         if ran:
             facts.append(("throughput", f"{ran / seconds * 60:,.1f} jobs/min"))
     if campaign:
@@ -557,11 +566,12 @@ def _summary(data: _Data, campaign: dict[str, Any] | None, workers: Sequence[dic
         facts.append(("ended", _clock(ended) if ended else ("running" if live else "not recorded "
                                                              "(interrupted?)")))
         if campaign.get("command"):
-            facts.append(("command", shlex.join(campaign["command"])))
+            facts.append(("command", _command(campaign["command"])))
     else:
         used = [w for w in data.workers if w]
         facts.append(("worker processes", f"{len(used):,}"))
-    dl = "".join(f'<div class="fact"><dt>{_e(k)}</dt><dd>{_e(v)}</dd></div>' for k, v in facts)
+    dl = "".join(f'<div class="fact"><dt>{_e(k)}</dt><dd>{v if k == "command" else _e(v)}</dd></div>'
+                 for k, v in facts)
     return f'<div class="tiles">{"".join(tiles)}</div><div class="bar">{bar}</div><dl class="facts">{dl}</dl>'
 
 
@@ -630,7 +640,7 @@ def _interrupted(data: _Data, campaign: dict[str, Any] | None, live: bool) -> st
     if live or not left:
         return ""
     command = (campaign or {}).get("command")
-    again = (f'run its command again: <code>{_e(shlex.join(command))}</code>; it skips the '
+    again = (f'run its command again: <code>{_command(command)}</code>; it skips the '
              'models solved here and solves the rest.') if command else \
         "run the campaign again with the same results folder: it skips the models solved here."
     return (f'<p class="interrupted"><b>Interrupted:</b> {left:,} of {data.count:,} jobs did not '
