@@ -18,8 +18,9 @@ from pathlib import Path
 from typing import Any, Iterator, Sequence, overload
 
 from .decks import STALE, stale_deck
-from .jobs import SETUP_FAILED, BatchReport, JobResult, _checked_output_name, job_folder_name, model_stem
+from .jobs import SETUP_FAILED, BatchReport, JobResult, _checked_output_name
 from .journal import Journal
+from .layout import job_folder_name, model_stem
 from .reports import Throttle
 from .worker import _sha256
 
@@ -208,7 +209,7 @@ class _Campaign:
                 self.journal.record_worker(setup["name"], setup["started"], setup["printed"])
                 self.seen_workers.add(setup["name"])
             elif job.worker not in self.seen_workers:
-                self.journal.record_worker(job.worker, started, [])
+                self.journal.record_worker(job.worker, started or now, [])
                 self.seen_workers.add(job.worker)
         outputs = self._store(job, outcome["outputs"]) if outcome and self.results else []
         self.journal.record_job({

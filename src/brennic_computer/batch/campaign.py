@@ -36,7 +36,9 @@ _FIELDS = (("solver", "solver"), ("directory", "installation"), ("module", "modu
 def _differences(held: dict[str, Any], solver: str, installation: Installation) -> list[str]:
     ours = dict(_installation_record(installation), solver=solver)
     theirs = dict(held["installation"], solver=held["solver"])
-    shown = lambda v: "the module's default" if v is None else str(v)  # noqa: E731
+
+    def shown(value: Any) -> str:
+        return "the module's default" if value is None else str(value)
     return [f"{name} is {shown(theirs.get(key))} (this one: {shown(ours[key])})"
             for key, name in _FIELDS if theirs.get(key) != ours[key]]
 

@@ -10,8 +10,8 @@ from typing import Any, Sequence
 from .campaign import solve_many
 from .connect import check
 from .decks import SharedDeck
-from .jobs import (DEFAULT_DATA_SOURCES, DEFAULT_SETTINGS, MODULES, SOLVERS, STATUSES, BatchReport,
-                   Installation)
+from .jobs import DEFAULT_DATA_SOURCES, DEFAULT_SETTINGS, MODULES, SOLVERS, BatchReport, Installation
+from .layout import STATUSES
 from .journal import JournalError
 from .page import render_folder
 
