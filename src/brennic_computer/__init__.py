@@ -60,6 +60,9 @@ def _core():
             warnings.simplefilter("always")
             core = importlib.import_module(".brennic_core", __name__)
         _runtime_said.extend(f"{w.category.__name__}: {w.message}" for w in said)
+    if __all__[0] not in globals():
+        # From now on the public names are the package's own, as if imported with it.
+        globals().update({name: getattr(core, name) for name in __all__})
     return core
 
 
