@@ -441,3 +441,22 @@ def test_a_campaign_that_barely_began_still_renders(tmp_path, jobs, says):
         page.write_page(journal, tmp_path, live=True)
     text = (tmp_path / "report.html").read_text()
     assert says in text and f"{len(jobs)} jobs</title>" in text
+
+
+def test_jobs_of_stopped_workers_get_lanes_that_do_not_overlap(tmp_path):
+    """Local timeouts come back without their worker (it was stopped with them)."""
+    jobs = [("timeout", 0.0, 8.0, ""), ("timeout", 1.0, 9.0, ""), ("timeout", 9.5, 12.0, ""),
+            ("solved", 0.0, 1.0, "h:1")]
+    with Journal(str(tmp_path)) as journal:
+        journal.start_run({"directory": "/opt/p"}, "Aster", "local", 2, None, None)
+        journal.db.execute("UPDATE campaign SET started = 100")
+        journal.number([f"/m/{i}.kyrel" for i in range(len(jobs))])
+        for i, (status, start, end, worker) in enumerate(jobs):
+            journal.record_job({"idx": i, "model": f"/m/{i}.kyrel", "solver": "Aster", "status": status,
+                                "seconds": end - start, "started": 100 + start, "ended": 100 + end,
+                                "worker": worker})
+        page.write_page(journal, tmp_path, live=False)
+    svg = re.search(r'<svg id="timeline".*?</svg>', (tmp_path / "report.html").read_text(), re.S).group(0)
+    assert re.findall(r'class="lane"[^>]*>([^<]*)<', svg) == ["h:1", "(worker stopped)", "(worker stopped)"]
+    lanes = [float(y) for y in re.findall(r'<rect class="job s-timeout" x="[\d.]+" y="([\d.]+)"', svg)]
+    assert lanes[0] == lanes[2] != lanes[1]   # the third follows the first, the second lies beside

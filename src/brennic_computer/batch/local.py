@@ -42,11 +42,9 @@ def _run_local(campaign: _Campaign, plan: dict[str, Any], workers: int,
     # path, so that the worker loads the module only once its output is captured.
     boot = {"TEMP_ROOT": temp_root, "INSTALLATION": dataclasses.asdict(installation)}
     # A worker that meets the script's campaign as it imports the script marks this file.
-    guard = tempfile.NamedTemporaryFile(prefix="brennic-guard-", dir=temp_root, delete=False)
-    guard.close()
-    os.remove(guard.name)
+    guard = os.path.join(temp_root, f"brennic-guard-{os.getpid()}-{time.monotonic_ns()}")
     saved_guard = os.environ.get(MAIN_GUARD_MARK)
-    os.environ[MAIN_GUARD_MARK] = guard.name
+    os.environ[MAIN_GUARD_MARK] = guard
     pool: Any = pebble.ProcessPool(max_workers=workers, initializer=runpy.run_path,
                                    initargs=(BOOT, boot),
                                    context=multiprocessing.get_context("spawn"))
@@ -114,7 +112,7 @@ def _run_local(campaign: _Campaign, plan: dict[str, Any], workers: int,
                     outcome = None
                 if folder is not None:
                     busy.discard(folder)
-                if outcome is None and os.path.exists(guard.name):
+                if outcome is None and os.path.exists(guard):
                     campaign.stopped = MAIN_GUARD
                     break
                 if job.status == "worker died" and job.attempts <= retries:
@@ -144,7 +142,7 @@ def _run_local(campaign: _Campaign, plan: dict[str, Any], workers: int,
         else:
             os.environ[MAIN_GUARD_MARK] = saved_guard
         with contextlib.suppress(OSError):
-            os.remove(guard.name)
+            os.remove(guard)
 
 
 def _exit_text(code: int | None) -> str:
