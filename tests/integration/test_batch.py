@@ -251,7 +251,7 @@ def test_command_line_solves_a_folder_and_ends_with_its_problems(tmp_path, temp_
         "  failed, 1 job: deck older than the model: it was changed without being saved through the module...",
         f"      {edited}",
         f"report: {results / 'report.html'} (every job, errors in full: {results / 'report.csv'})"]
-    assert re.fullmatch(r"4 models: 1 solved; 2 no solution, 1 failed \(in [\d.]+ s\)",
+    assert re.fullmatch(r"4 models: 1 solved; 2 no solution, 1 failed \([\d.]+ s\)",
                         done.stdout.splitlines()[0])
     # the stale model was never solved, and the page shows it among the problems
     assert not (results / "0001-edited").exists()
