@@ -227,6 +227,12 @@ def test_command_line_checks_its_arguments_before_any_job_without_the_runtime(tm
          f"3 models in {tmp_path / 'shared'} would all be solved from its one conception.fre "
          "(s0.kyrel, s1.kyrel, s2.kyrel): give each model a folder of its own, or a deck named after it"),
     ]
+    # the defaults the command line checks are the module's own (as a fresh import has them)
+    from brennic_computer.batch.jobs import DEFAULT_DATA_SOURCES, DEFAULT_SETTINGS
+    fresh = subprocess.run([sys.executable, "-W", "ignore", "-c", "import brennic_computer.brennic_core as c; "
+                            "print(c._settingsPath_); print(c._dataSourcesPath_)"],
+                           capture_output=True, text=True, env=dict(os.environ, **ENV), timeout=120)
+    assert fresh.stdout.splitlines() == [DEFAULT_SETTINGS, DEFAULT_DATA_SOURCES], fresh.stderr
     for args, status, message in cases:
         done, said, imported = run_cli("--installation", str(INSTALL), "--solver", "PipeStress",
                                        "--workers", "1", *args, temp_root=temp_root)

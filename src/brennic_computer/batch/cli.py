@@ -231,7 +231,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1
     except KeyboardInterrupt:
         print("interrupted: the jobs that finished are in "
-              + os.path.join(args.results, "report.csv"), file=sys.stderr)
+              + os.path.join(args.results, "report.html")
+              + "; the same command again resumes the campaign", file=sys.stderr)
         return 130
     except (JournalError, SharedDeck) as exc:  # another campaign's folder, not a journal, ...
         return _usage(str(exc))
