@@ -321,10 +321,13 @@ def test_model_names_and_errors_stay_text(browser, tmp_path):
     assert errors == [] and requests == []
 
 
+N_INTERRUPTED = 24   # models enough that the interrupt comes long before the last
+
+
 @needs_chromium
 @needs_standin
 def test_interrupted_then_resumed_campaign_in_chromium(browser, installation, tmp_path, temp_root):
-    models = [write_model(tmp_path / "m" / f"m{i}.kyrel", "COST 300") for i in range(10)]
+    models = [write_model(tmp_path / "m" / f"m{i}.kyrel", "COST 400") for i in range(N_INTERRUPTED)]
     results = tmp_path / "results"
     command = [sys.executable, "-m", "brennic_computer.batch", *cli_installation(), "--solver", "PipeStress",
                "--workers", "1", "--no-progress", "--results", str(results), *models]
@@ -339,14 +342,14 @@ def test_interrupted_then_resumed_campaign_in_chromium(browser, installation, tm
     assert caller.wait(60) == 130
     with Journal(str(results)) as journal:
         ended = journal.counts().get("solved", 0)
-    assert 3 <= ended < 10
+    assert 3 <= ended < N_INTERRUPTED
 
     browser.open(results / "report.html")
     (banner,) = browser.texts(".interrupted")
-    assert banner.startswith(f"Interrupted: {10 - ended} of 10 jobs did not run. To resume, run its command "
+    assert banner.startswith(f"Interrupted: {N_INTERRUPTED - ended} of {N_INTERRUPTED} jobs did not run. To resume, run its command "
                              f"again: {sys.executable} -m brennic_computer.batch ")
     tiles = browser.texts("#summary .tile")
-    assert tiles == [f"{ended}\nsolved", f"{10 - ended}\nnot run"]   # no zero tile of a problem
+    assert tiles == [f"{ended}\nsolved", f"{N_INTERRUPTED - ended}\nnot run"]   # no zero tile of a problem
     # the command as typed, not the package's __main__.py
     command_shown = browser.js("return [...document.querySelectorAll('.fact')].find("
                                "f => f.querySelector('dt').textContent === 'command').querySelector('dd').textContent")
@@ -355,12 +358,12 @@ def test_interrupted_then_resumed_campaign_in_chromium(browser, installation, tm
 
     report = batch.solve_many(models, "PipeStress", installation=installation, results=results, workers=1,
                               progress=False)
-    assert (report.solved, report.skipped) == (10, ended)
+    assert (report.solved, report.skipped) == (N_INTERRUPTED, ended)
     browser.open(results / "report.html")
     assert browser.texts(".interrupted") == []
-    assert browser.texts("#summary .tile") == [f"10\nsolved\n{ended} solved before, skipped"]
+    assert browser.texts("#summary .tile") == [f"{N_INTERRUPTED}\nsolved\n{ended} solved before, skipped"]
     tries = browser.js("return [...document.querySelectorAll('#jobs tbody tr')].map(r => r.cells[3].innerText)")
-    assert sorted(tries) == ["1"] * (10 - ended) + ["skipped"] * ended
+    assert sorted(tries) == ["1"] * (N_INTERRUPTED - ended) + ["skipped"] * ended
     browser.screenshot("resumed-campaign.png", tmp_path)
     errors, requests = browser.logs()
     assert errors == [] and requests == []
@@ -371,7 +374,7 @@ def test_interrupted_then_resumed_campaign_in_chromium(browser, installation, tm
     browser.open(tmp_path / "notebook.html")
     assert browser.js("return document.querySelectorAll('.brc-nb .tile').length") == 1
     assert browser.js("return document.querySelectorAll('.brc-nb a.tile').length") == 0
-    assert browser.js("return document.querySelectorAll('#timeline rect.job').length") == 10 - ended
+    assert browser.js("return document.querySelectorAll('#timeline rect.job').length") == N_INTERRUPTED - ended
     view = browser.texts(".brc-nb")[0]
     assert "No start times recorded" not in view and f"{ended} finished jobs not drawn" in view
     assert browser.js("return document.querySelector('.brc-nb a').href") == (results / "report.html").as_uri()
