@@ -2,12 +2,14 @@
 driven through its chromedriver), with the network blocked and every request the page
 makes counted, its console read, its visible text and drawn marks checked, and a
 screenshot kept for a person (build/report-screenshots/)."""
+import contextlib
 import importlib.util
 import json
 import os
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -324,6 +326,17 @@ def test_model_names_and_errors_stay_text(browser, tmp_path):
 N_INTERRUPTED = 24   # models enough that the interrupt comes long before the last
 
 
+def ended_in(results):
+    """Jobs of a running campaign that have ended, read from its journal without a lock."""
+    if not (results / "campaign.db").exists():
+        return 0
+    try:
+        with contextlib.closing(sqlite3.connect(f"file:{results / 'campaign.db'}?mode=ro", uri=True)) as db:
+            return db.execute("SELECT count(*) FROM jobs WHERE status != ''").fetchone()[0]
+    except sqlite3.OperationalError:   # the caller is making its tables
+        return 0
+
+
 @needs_chromium
 @needs_standin
 def test_interrupted_then_resumed_campaign_in_chromium(browser, installation, tmp_path, temp_root):
@@ -334,9 +347,8 @@ def test_interrupted_then_resumed_campaign_in_chromium(browser, installation, tm
     caller = subprocess.Popen(command, env=dict(os.environ, **ENV, TMPDIR=str(temp_root)),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 120
-    while not (results / "report.json").exists() or len(json.loads((results / "report.json").read_text())
-                                                            ["jobs"]) < 3:
-        assert time.monotonic() < deadline
+    while ended_in(results) < 3:   # the journal, not the report files: those are throttled
+        assert time.monotonic() < deadline and caller.poll() is None
         time.sleep(0.05)
     caller.send_signal(signal.SIGINT)
     assert caller.wait(60) == 130
@@ -457,7 +469,7 @@ def test_jobs_of_stopped_workers_get_lanes_that_do_not_overlap(tmp_path):
         for i, (status, start, end, worker) in enumerate(jobs):
             journal.record_job({"idx": i, "model": f"/m/{i}.kyrel", "solver": "Aster", "status": status,
                                 "seconds": end - start, "started": 100 + start, "ended": 100 + end,
-                                "worker": worker})
+                                "worker": worker, "attempts": 1})
         page.write_page(journal, tmp_path, live=False)
     svg = re.search(r'<svg id="timeline".*?</svg>', (tmp_path / "report.html").read_text(), re.S).group(0)
     assert re.findall(r'class="lane"[^>]*>([^<]*)<', svg) == ["h:1", "(worker stopped)", "(worker stopped)"]

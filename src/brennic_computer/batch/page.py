@@ -304,7 +304,8 @@ class _Times:
                  if s is not None and e is not None}
         if spans:
             # Jobs solved by an earlier run of the folder belong to that run's timeline.
-            timed = [n for n, (s, _) in spans.items() if run_started is None or s >= run_started - 1]
+            timed = [n for n, (s, _) in spans.items() if (run_started is None or s >= run_started - 1)
+                     and (data.status[n] or data.attempts[n])]   # not those this run skipped
             t0 = min((spans[n][0] for n in timed), default=0.0)
             self.jobs = timed
             self.start = [spans[n][0] - t0 for n in timed]
