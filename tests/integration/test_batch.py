@@ -228,21 +228,43 @@ def cli_installation():
             "--data-sources", str(DATA_SOURCES)]
 
 
-def test_command_line_solves_a_folder_and_reports_the_failures(tmp_path, temp_root):
+def test_command_line_solves_a_folder_and_ends_with_its_problems(tmp_path, temp_root):
     write_model(tmp_path / "plant" / "line.kyrel", "plain")
     write_model(tmp_path / "plant" / "sub" / "bad.kyrel", "REJECT")
+    write_model(tmp_path / "plant" / "noresult" / "empty.kyrel", "NORESULT")
+    # changed after its deck was written, without being saved through the module
+    edited = write_model(tmp_path / "plant" / "edited" / "edited.kyrel", "plain")
+    deck_time = os.stat(Path(edited).with_suffix(".fre")).st_mtime_ns
+    os.utime(edited, ns=(deck_time + 10**9, deck_time + 10**9))
     (tmp_path / "plant" / "notes.txt").write_text("not a model")
     results = tmp_path / "results"
     done = run_cli(*cli_installation(), "--solver", "PipeStress", "--workers", "2", "--no-progress",
                    "--results", str(results), str(tmp_path / "plant"), temp_root=temp_root)
     assert done.returncode == 1, done.stderr
     assert "Traceback" not in done.stderr
-    lines = done.stdout.splitlines()
+    assert done.stdout.splitlines() == [
+        done.stdout.splitlines()[0],
+        "  no solution, 1 job: pipestress: input rejected",
+        f"      {tmp_path / 'plant' / 'sub' / 'bad.kyrel'}",
+        "  no solution, 1 job: the solver printed nothing and wrote no result file",
+        f"      {tmp_path / 'plant' / 'noresult' / 'empty.kyrel'}",
+        "  failed, 1 job: deck older than the model: it was changed without being saved through the module...",
+        f"      {edited}",
+        f"report: {results / 'report.html'} (every job, errors in full: {results / 'report.csv'})"]
+    assert re.fullmatch(r"4 models: 1 solved; 2 no solution, 1 failed \([\d.]+ s\)",
+                        done.stdout.splitlines()[0])
+    # the stale model was never solved, and the page shows it among the problems
+    assert not (results / "0001-edited").exists()
+    assert "deck older than the model" in (results / "report.html").read_text()
+
+    table = run_cli(*cli_installation(), "--solver", "PipeStress", "--workers", "2", "--no-progress",
+                    "--table", "--results", str(results), str(tmp_path / "plant"), temp_root=temp_root)
+    lines = table.stdout.splitlines()
     assert lines[0].split() == ["#", "status", "seconds", "tries", "model", "error"]
-    assert lines[1].split()[:2] == ["0", "solved"] and lines[1].split()[4].endswith("line.kyrel")
-    assert lines[2].split()[:3] == ["1", "no", "solution"] and "input rejected" in lines[2]
-    assert lines[-1].startswith("1 of 2 solved (1 no solution) in ")
-    assert lines[-1].endswith(str(results / "report.csv"))
+    assert [line.split()[:2] for line in lines[1:5]] == [["0", "failed"], ["1", "solved"], ["2", "no"],
+                                                         ["3", "no"]]
+    assert lines[2].split()[4].endswith("line.kyrel") and "input rejected" in lines[4]
+    assert lines[5].startswith("4 models: 1 solved before and skipped, 0 now; 2 no solution, 1 failed")
     assert left_in(temp_root) == []
 
 
@@ -250,7 +272,7 @@ def test_command_line_exit_statuses(tmp_path, temp_root, capsys):
     model = write_model(tmp_path / "m" / "line.kyrel", "plain")
     common = cli_installation() + ["--results", str(tmp_path / "results")]
     assert batch.main(common + ["--solver", "Aster", "--workers", "1", model]) == 0
-    assert "1 of 1 solved in" in capsys.readouterr().out
+    assert capsys.readouterr().out.startswith("1 model: 1 solved (")
 
     for bad in (["--solver", "aster", model],
                 ["--solver", "Aster", "--workers", "0", model],
@@ -265,6 +287,47 @@ def test_command_line_exit_statuses(tmp_path, temp_root, capsys):
     assert batch.main(["--installation", str(tmp_path / "nowhere"), "--solver", "Aster",
                        "--results", str(tmp_path / "r"), model]) == 2
     assert "installation directory not found" in capsys.readouterr().err
+
+
+SCRIPT = """
+from brennic_computer import BrennicModule
+from brennic_computer.batch import Installation, solve_many
+
+def campaign():
+    installation = Installation({install!r}, BrennicModule.Pelorin, settings={settings!r},
+                                data_sources={data_sources!r})
+    report = solve_many({models!r}, "PipeStress", installation=installation, results={results!r},
+                        workers=2)
+    print(report.solved, report.failed)
+"""
+
+
+@pytest.mark.parametrize("guarded", [True, False], ids=["guarded", "without the guard"])
+def test_a_script_campaign_keeps_the_runtime_quiet_and_asks_for_the_guard(tmp_path, temp_root, guarded):
+    models = [write_model(tmp_path / "m" / f"m{i}.kyrel", "plain") for i in range(3)]
+    results = tmp_path / "results"
+    script = tmp_path / "script.py"
+    script.write_text(SCRIPT.format(install=str(INSTALL), settings=str(SETTINGS), data_sources=str(DATA_SOURCES),
+                                    models=models, results=str(results))
+                      + ('if __name__ == "__main__":\n    campaign()\n' if guarded else "campaign()\n"))
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONWARNINGS"}   # as a user runs it
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300,
+                          env=dict(env, PYTHONPATH=ENV["PYTHONPATH"], TMPDIR=str(temp_root)))
+    if not guarded:
+        assert (done.returncode, done.stdout) == (1, "")
+        assert done.stderr.splitlines() == [f"error: {batch.jobs.MAIN_GUARD}"]
+        assert 'if __name__ == "__main__":' in done.stderr
+        return
+    assert (done.returncode, done.stdout, done.stderr) == (0, "3 0\n", "")
+    # what the runtime said as it started, in the caller and in each worker (which
+    # imported the script's top level again), is in the journal
+    from brennic_computer.batch.journal import CALLER, Journal
+    with Journal(str(results)) as journal:
+        workers = journal.workers()
+    callers = [w for w in workers if w["name"].startswith(CALLER)]
+    assert len(callers) == 1 and len(workers) >= 2   # a worker reports with its first job
+    assert all(any("Hosting Mono versions before" in line for line in w["printed"]) for w in workers)
+    assert left_in(temp_root) == []
 
 
 @pytest.mark.campaign

@@ -7,6 +7,7 @@ import os
 import random
 import signal
 import sqlite3
+import shutil
 import subprocess
 import sys
 import time
@@ -20,7 +21,7 @@ from test_batch import (ENV, cli_installation, installation, processes_marked,  
                         temp_root, write_model)
 
 batch = pytest.importorskip("brennic_computer.batch")
-from brennic_computer.batch.journal import Journal  # noqa: E402
+from brennic_computer.batch.journal import CALLER, Journal  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not (INSTALL / "Extensions").exists(),
                                 reason="stand-in installation not built")
@@ -139,7 +140,7 @@ def test_reports_equal_the_journal_and_numbers_last_for_the_folder(installation,
     with Journal(str(results)) as journal:
         assert journal.counts() == {"solved": 2, "no solution": 1}
         assert journal.campaign()["ended"] is not None
-        workers = journal.workers()
+        workers = [w for w in journal.workers() if not w["name"].startswith(CALLER)]
         # what a worker prints as it starts is its own record, in no job's lines
         assert len(workers) == 2 and all(any(line.endswith(".dll loaded") for line in w["printed"])
                                          for w in workers)
@@ -152,10 +153,11 @@ def test_a_folder_of_another_campaign_is_refused_unless_started_over(installatio
     other = write_model(tmp_path / "m" / "b.kyrel", "plain")
     results = tmp_path / "results"
     solve([model], results, installation)
-    with pytest.raises(ValueError, match=r"holds another campaign \(PipeStress with the installation "):
+    with pytest.raises(ValueError, match=r"holds another campaign, whose solver is PipeStress "
+                                         r"\(this one: Aster\): use another folder"):
         batch.solve_many([model], "Aster", installation=installation, results=results, workers=1,
                          progress=False)
-    with pytest.raises(ValueError, match="holds another campaign"):
+    with pytest.raises(ValueError, match="whose module is Pelorin \\(this one: Strovane\\):"):
         solve([model], results, batch.Installation(str(INSTALL), "Strovane", str(SETTINGS),
                                                    str(DATA_SOURCES)))
     over = batch.solve_many([other], "Aster", installation=installation, results=results, workers=1,
@@ -185,88 +187,135 @@ def test_a_folder_with_only_an_old_report_resumes(installation, tmp_path, temp_r
     for name in os.listdir(results):
         if name.startswith("campaign.db"):
             os.remove(results / name)
-    with pytest.raises(ValueError, match=r"holds another campaign \(PipeStress\)"):
+    with pytest.raises(ValueError, match=r"holds another campaign, whose solver is PipeStress:"):
         batch.solve_many(models, "Aster", installation=installation, results=results, workers=1,
                          progress=False)
 
 
 def run_cli(*args, cwd=None, temp_root):
-    return subprocess.run([sys.executable, "-m", "brennic_computer.batch", *args], capture_output=True,
-                          text=True, env=dict(os.environ, **ENV, TMPDIR=str(temp_root)), timeout=300,
-                          cwd=cwd)
+    """The command line as a user runs it (the runtime's warnings not filtered), with the
+    modules it imported: (result, stderr without the import lines, modules)."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONWARNINGS"}
+    done = subprocess.run([sys.executable, "-X", "importtime", "-m", "brennic_computer.batch", *args],
+                          capture_output=True, text=True, timeout=300, cwd=cwd,
+                          env=dict(env, PYTHONPATH=ENV["PYTHONPATH"], TMPDIR=str(temp_root)))
+    lines = done.stderr.splitlines()
+    imported = {line.rsplit("|", 1)[1].strip() for line in lines if line.startswith("import time:")}
+    return done, [line for line in lines if not line.startswith("import time:")], imported
 
 
-def test_command_line_checks_its_arguments_before_any_job(tmp_path, temp_root):
+def test_command_line_checks_its_arguments_before_any_job_without_the_runtime(tmp_path, temp_root):
     model = write_model(tmp_path / "m" / "line.kyrel", "plain")
     (tmp_path / "notes.txt").write_text("not a model")
     (tmp_path / "file").write_text("")
-    empty = tmp_path / "empty"
-    empty.mkdir()
+    # three models that would all be solved from their folder's one deck
+    shared = [write_model(tmp_path / "shared" / f"s{i}.kyrel", "plain", deck=False) for i in range(3)]
+    (tmp_path / "shared" / "conception.fre").write_text("BRENNIC-FRE 1\nTITLE s2\nLAYER 0\n")
     results = str(tmp_path / "results")
+    named = ["--settings", str(SETTINGS), "--data-sources", str(DATA_SOURCES)]
     cases = [
-        (["--results", str(tmp_path / "file"), model], "--results is not a folder: "),
-        (["--results", results, str(tmp_path / "nowhere.kyrel")], "model not found: "),
-        (["--results", results, str(tmp_path / "notes.txt")], "not a model file (.kyrel): "),
-        (["--results", results, "--settings", str(tmp_path / "none.settings"), model],
-         "--settings file not found: "),
+        (["--help"], 0, ""),
+        (named + ["--results", str(tmp_path / "file"), model], 2, "--results is not a folder: "),
+        (named + ["--results", results, str(tmp_path / "nowhere.kyrel")], 2, "model not found: "),
+        (named + ["--results", results, str(tmp_path / "notes.txt")], 2, "not a model file (.kyrel): "),
+        (["--settings", str(tmp_path / "none.settings"), "--data-sources", str(DATA_SOURCES),
+          "--results", results, model], 2, "--settings file not found: "),
+        (["--data-sources", str(DATA_SOURCES), "--results", results, model], 2,
+         "--settings not given, and the module's default file is not there: "
+         "C:\\ProgramData\\Brennic\\Pelorin\\Settings\\Pelorin.settings (name the file with --settings)"),
+        (named + ["--results", results, model, str(tmp_path / "shared")], 2,
+         f"3 models in {tmp_path / 'shared'} would all be solved from its one conception.fre "
+         "(s0.kyrel, s1.kyrel, s2.kyrel): give each model a folder of its own, or a deck named after it"),
     ]
-    for args, message in cases:
-        done = run_cli("--installation", str(INSTALL), "--solver", "Aster", "--workers", "1", *args,
-                       temp_root=temp_root)
-        assert done.returncode == 2, (args, done.stderr)
-        assert done.stdout == "" and done.stderr.splitlines() == [
-            done.stderr.splitlines()[0]] and message in done.stderr, (args, done.stderr)
+    # the defaults the command line checks are the module's own (as a fresh import has them)
+    from brennic_computer.batch.jobs import DEFAULT_DATA_SOURCES, DEFAULT_SETTINGS
+    fresh = subprocess.run([sys.executable, "-W", "ignore", "-c", "import brennic_computer.brennic_core as c; "
+                            "print(c._settingsPath_); print(c._dataSourcesPath_)"],
+                           capture_output=True, text=True, env=dict(os.environ, **ENV), timeout=120)
+    assert fresh.stdout.splitlines() == [DEFAULT_SETTINGS, DEFAULT_DATA_SOURCES], fresh.stderr
+    for args, status, message in cases:
+        done, said, imported = run_cli("--installation", str(INSTALL), "--solver", "PipeStress",
+                                       "--workers", "1", *args, temp_root=temp_root)
+        assert done.returncode == status, (args, said)
+        # no runtime started: none of its warnings, and no second of its start-up
+        assert not imported & {"clr", "pythonnet", "brennic_computer.brennic_core"}, args
+        if status == 0:
+            assert said == [] and done.stdout.startswith("usage: python -m brennic_computer.batch")
+            continue
+        assert done.stdout == "" and len(said) == 1 and message in said[0], (args, said)
+        assert said[0].startswith("python -m brennic_computer.batch: error: ")
         assert not os.path.exists(results)
 
     # Every set-up on this machine fails the same way: one line, not a row per model.
     others = [write_model(tmp_path / "m" / f"o{i}.kyrel", "plain") for i in range(4)]
-    done = run_cli("--installation", str(empty), "--solver", "Aster", "--workers", "2", "--results",
-                   results, model, *others, temp_root=temp_root)
-    assert done.returncode == 2 and done.stdout == "", done.stderr
-    (line,) = done.stderr.splitlines()
+    done, said, _ = run_cli("--installation", str(tmp_path / "m"), *named, "--solver", "Aster",
+                            "--workers", "2", "--results", results, model, *others, temp_root=temp_root)
+    assert done.returncode == 2 and done.stdout == "", said
+    (line,) = said
     assert line.startswith("python -m brennic_computer.batch: error: setup failed: ")
     rows = journal_rows(Path(results))
     assert [r["status"] for r in rows] == ["failed"] * 5
     assert all(r["error"].startswith("setup failed: ") for r in rows)
 
-    # A relative installation is the caller's; a rerun tells what it skipped.
-    common = ["--installation", os.path.relpath(INSTALL, tmp_path), "--settings", str(SETTINGS),
-              "--data-sources", str(DATA_SOURCES), "--solver", "PipeStress", "--workers", "2",
-              "--results", "again", model, *others]
-    first = run_cli(*common, cwd=tmp_path, temp_root=temp_root)
-    assert first.returncode == 0, first.stdout + first.stderr
-    rerun = run_cli(*common, cwd=tmp_path, temp_root=temp_root)
+    # A campaign that never set up does not claim the folder: the corrected command
+    # takes it (a relative installation is the caller's); a rerun tells what it skipped.
+    common = ["--installation", os.path.relpath(INSTALL, tmp_path), *named, "--solver", "PipeStress",
+              "--workers", "2", "--results", "results", model, *others]
+    first, said, _ = run_cli(*common, cwd=tmp_path, temp_root=temp_root)
+    assert first.returncode == 0, first.stdout + "\n".join(said)
+    rerun, rerun_said, _ = run_cli(*common, cwd=tmp_path, temp_root=temp_root)
     assert rerun.returncode == 0
-    assert rerun.stdout.splitlines()[-1].startswith("5 of 5 solved (5 already solved, skipped) in ")
-    assert "loaded" not in first.stderr + rerun.stderr
+    assert rerun.stdout.splitlines()[0].startswith("5 models: 5 solved before and skipped, 0 now (")
+    assert said == rerun_said == []   # nor a "... loaded" line or a runtime warning
 
-    bad = run_cli(*cli_installation(), "--solver", "Aster", "--results", str(tmp_path / "again"), model,
-                  temp_root=temp_root)
-    assert bad.returncode == 2 and len(bad.stderr.splitlines()) == 1
-    assert "holds another campaign (PipeStress with the installation " in bad.stderr
-    over = run_cli(*cli_installation(), "--solver", "Aster", "--restart", "--results",
-                   str(tmp_path / "again"), model, temp_root=temp_root)
-    assert over.returncode == 0, over.stderr
+    # A folder that set up once is its campaign's: a refusal names what differs.
+    other_settings = tmp_path / "other.settings"
+    shutil.copy(SETTINGS, other_settings)
+    bad, said, _ = run_cli("--installation", str(INSTALL), "--settings", str(other_settings),
+                           "--data-sources", str(DATA_SOURCES), "--solver", "PipeStress",
+                           "--results", results, model, temp_root=temp_root)
+    assert bad.returncode == 2 and said == [
+        f"python -m brennic_computer.batch: error: results folder {results} holds another campaign, "
+        f"whose settings file is {SETTINGS} (this one: {other_settings}): use another folder, or "
+        "start it over (restart=True, --restart)"]
+    over, said, _ = run_cli("--installation", str(INSTALL), "--settings", str(other_settings),
+                            "--data-sources", str(DATA_SOURCES), "--solver", "PipeStress", "--restart",
+                            "--results", results, model, temp_root=temp_root)
+    assert over.returncode == 0, said
 
 
-def test_the_summary_points_to_the_report_for_an_error_it_cuts_short(installation, tmp_path):
+def test_the_end_of_a_big_run_fits_a_screenful_and_names_the_page():
     from brennic_computer.batch.cli import _summary
-    report = batch.BatchReport([batch.JobResult(0, "m.kyrel", "Aster", "failed", error="x" * 120),
-                                batch.JobResult(1, "n.kyrel", "Aster", "failed", error="one\ntwo"),
-                                batch.JobResult(2, "o.kyrel", "Aster", "solved")], 1.0, skipped=1)
-    lines = _summary(report, "results").splitlines()
-    assert lines[1].endswith("x" * 77 + "...") and lines[2].endswith("one...")
-    assert lines[-2] == f"(errors ending in ... are cut short: in full in {os.path.join('results', 'report.csv')})"
-    assert lines[-1].startswith("1 of 3 solved (2 failed, 1 already solved, skipped) in 1.0 s")
+    statuses = ["solved"] * 2989 + ["no solution"] * 7 + ["failed"] * 2 + ["timeout"] * 2
+    errors = {"no solution": "pipestress: input rejected", "failed": "setup failed: one\ntwo",
+              "timeout": "timed out after 60 s"}
+    jobs = [batch.JobResult(i, f"/plant/m{i}.kyrel", "PipeStress", status, error=errors.get(status, ""),
+                            attempts=0 if i < 2000 else 1)
+            for i, status in enumerate(statuses)]
+    jobs[-3].error = "x" * 300
+    lines = _summary(batch.BatchReport(jobs, 61.0, skipped=2000), "results").splitlines()
+    assert len(lines) <= 24 and max(map(len, lines[:-1])) <= 100
+    assert lines[0] == ("3000 models: 2000 solved before and skipped, 989 now; "
+                        "7 no solution, 2 failed, 2 timeout (61.0 s)")
+    assert lines[1:6] == ["  no solution, 7 jobs: pipestress: input rejected", "      /plant/m2989.kyrel",
+                          "      /plant/m2990.kyrel", "      /plant/m2991.kyrel", "      and 4 more"]
+    # the problems grouped as the page groups them: one status and one error text
+    assert [line.split(":")[0] for line in lines if not line.startswith("     ")][2:] == [
+        "  failed, 1 job", "  failed, 1 job", "  timeout, 2 jobs", "report"]
+    assert lines[-1] == f"report: {os.path.join('results', 'report.html')} (every job, errors in full: " \
+        f"{os.path.join('results', 'report.csv')})"
 
 
 def test_jobs_lost_with_a_cluster_count_as_not_run_and_an_older_journal_opens(tmp_path):
     from brennic_computer.batch.cli import _summary
     report = batch.BatchReport([batch.JobResult(0, "m.kyrel", "Aster", "solved"),
                                 batch.JobResult(1, "n.kyrel", "Aster", "")], 1.0)
-    lines = _summary(report, "results").splitlines()
+    lines = _summary(report, "results", table=True).splitlines()
     assert lines[2].split()[1:3] == ["not", "run"]
-    assert lines[-1].startswith("1 of 2 solved (1 not run) in 1.0 s")
+    # counted, not listed as a problem: nothing is known against the model
+    assert lines[3:] == ["2 models: 1 solved; 1 not run (1.0 s)",
+                         f"report: {os.path.join('results', 'report.html')} (every job, errors in full: "
+                         f"{os.path.join('results', 'report.csv')})"]
     # A journal written before machines could be left out gains the column, keeping its rows.
     with sqlite3.connect(tmp_path / "campaign.db") as db:
         db.execute("CREATE TABLE workers (name TEXT PRIMARY KEY, started REAL NOT NULL, "
@@ -276,3 +325,4 @@ def test_jobs_lost_with_a_cluster_count_as_not_run_and_an_older_journal_opens(tm
         journal.record_worker("host:2", 6, [], excluded="machine host left out: setup failed: x")
         assert [(w["name"], w["printed"], w["excluded"]) for w in journal.workers()] == [
             ("host:1", ["loaded"], ""), ("host:2", [], "machine host left out: setup failed: x")]
+

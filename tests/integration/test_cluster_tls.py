@@ -203,7 +203,7 @@ def test_command_line_campaign_over_tls(cluster):
 
     done = run_cli(*cluster.pki["caller"], cluster.root / "cli-results")
     assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.splitlines()[-1].startswith("2 of 2 solved in ")
+    assert done.stdout.splitlines()[0].startswith("2 models: 2 solved (")
     refused = run_cli(cluster.pki["caller"][0], *cluster.pki["other-caller"][1:], cluster.root / "cli-refused")
     assert refused.returncode == 1 and "Traceback" not in refused.stderr, refused.stderr[-3000:]
     assert refused.stderr.splitlines()[-1].startswith(

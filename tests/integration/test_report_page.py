@@ -2,11 +2,14 @@
 driven through its chromedriver), with the network blocked and every request the page
 makes counted, its console read, its visible text and drawn marks checked, and a
 screenshot kept for a person (build/report-screenshots/)."""
+import contextlib
 import importlib.util
 import json
 import os
 import re
 import shutil
+import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -21,7 +24,8 @@ batch = pytest.importorskip("brennic_computer.batch")
 from brennic_computer.batch import page  # noqa: E402
 from brennic_computer.batch.journal import Journal  # noqa: E402
 # The mixed campaign (solved, no solution, failed, timeout, worker died) and its fixtures.
-from test_batch import ENV, MIXED, TIMEOUT, installation, mark, mixed, temp_root  # noqa: E402,F401
+from test_batch import (ENV, MIXED, TIMEOUT, cli_installation, installation, mark, mixed,  # noqa: E402,F401
+                        temp_root, write_model)
 
 CHROMIUM = "/usr/lib/chromium/chromium"   # the browser itself; /usr/bin/chromium is a wrapper
 DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
@@ -319,6 +323,76 @@ def test_model_names_and_errors_stay_text(browser, tmp_path):
     assert errors == [] and requests == []
 
 
+N_INTERRUPTED = 24   # models enough that the interrupt comes long before the last
+
+
+def ended_in(results):
+    """Jobs of a running campaign that have ended, read from its journal without a lock."""
+    if not (results / "campaign.db").exists():
+        return 0
+    try:
+        with contextlib.closing(sqlite3.connect(f"file:{results / 'campaign.db'}?mode=ro", uri=True)) as db:
+            return db.execute("SELECT count(*) FROM jobs WHERE status != ''").fetchone()[0]
+    except sqlite3.OperationalError:   # the caller is making its tables
+        return 0
+
+
+@needs_chromium
+@needs_standin
+def test_interrupted_then_resumed_campaign_in_chromium(browser, installation, tmp_path, temp_root):
+    models = [write_model(tmp_path / "m" / f"m{i}.kyrel", "COST 400") for i in range(N_INTERRUPTED)]
+    results = tmp_path / "results"
+    command = [sys.executable, "-m", "brennic_computer.batch", *cli_installation(), "--solver", "PipeStress",
+               "--workers", "1", "--no-progress", "--results", str(results), *models]
+    caller = subprocess.Popen(command, env=dict(os.environ, **ENV, TMPDIR=str(temp_root)),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 120
+    while ended_in(results) < 3:   # the journal, not the report files: those are throttled
+        assert time.monotonic() < deadline and caller.poll() is None
+        time.sleep(0.05)
+    caller.send_signal(signal.SIGINT)
+    assert caller.wait(60) == 130
+    with Journal(str(results)) as journal:
+        ended = journal.counts().get("solved", 0)
+    assert 3 <= ended < N_INTERRUPTED
+
+    browser.open(results / "report.html")
+    (banner,) = browser.texts(".interrupted")
+    assert banner.startswith(f"Interrupted: {N_INTERRUPTED - ended} of {N_INTERRUPTED} jobs did not run. To resume, run its command "
+                             f"again: {sys.executable} -m brennic_computer.batch ")
+    tiles = browser.texts("#summary .tile")
+    assert tiles == [f"{ended}\nsolved", f"{N_INTERRUPTED - ended}\nnot run"]   # no zero tile of a problem
+    # the command as typed, not the package's __main__.py
+    command_shown = browser.js("return [...document.querySelectorAll('.fact')].find("
+                               "f => f.querySelector('dt').textContent === 'command').querySelector('dd').textContent")
+    assert command_shown.startswith(f"{sys.executable} -m brennic_computer.batch --installation ")
+    browser.screenshot("interrupted-campaign.png", tmp_path)
+
+    report = batch.solve_many(models, "PipeStress", installation=installation, results=results, workers=1,
+                              progress=False)
+    assert (report.solved, report.skipped) == (N_INTERRUPTED, ended)
+    browser.open(results / "report.html")
+    assert browser.texts(".interrupted") == []
+    assert browser.texts("#summary .tile") == [f"{N_INTERRUPTED}\nsolved\n{ended} solved before, skipped"]
+    tries = browser.js("return [...document.querySelectorAll('#jobs tbody tr')].map(r => r.cells[3].innerText)")
+    assert sorted(tries) == ["1"] * (N_INTERRUPTED - ended) + ["skipped"] * ended
+    browser.screenshot("resumed-campaign.png", tmp_path)
+    errors, requests = browser.logs()
+    assert errors == [] and requests == []
+
+    # The notebook view of the same report: the run's own times, tiles that are no links
+    (tmp_path / "notebook.html").write_text(f"<!DOCTYPE html><meta charset=utf-8><body style='width:760px'>"
+                                            f"{report._repr_html_()}</body>")
+    browser.open(tmp_path / "notebook.html")
+    assert browser.js("return document.querySelectorAll('.brc-nb .tile').length") == 1
+    assert browser.js("return document.querySelectorAll('.brc-nb a.tile').length") == 0
+    assert browser.js("return document.querySelectorAll('#timeline rect.job').length") == N_INTERRUPTED - ended
+    view = browser.texts(".brc-nb")[0]
+    assert "No start times recorded" not in view and f"{ended} finished jobs not drawn" in view
+    assert browser.js("return document.querySelector('.brc-nb a').href") == (results / "report.html").as_uri()
+    browser.screenshot("notebook-view.png", tmp_path)
+
+
 def test_notebook_view_is_the_summary_and_a_small_timeline():
     jobs = [batch.JobResult(i, f"/m/model{i}.kyrel", "Aster", status, seconds=1.0 + i, worker=f"h:{i % 2}",
                             error="" if status == "solved" else "boom")
@@ -382,3 +456,22 @@ def test_a_campaign_that_barely_began_still_renders(tmp_path, jobs, says):
         page.write_page(journal, tmp_path, live=True)
     text = (tmp_path / "report.html").read_text()
     assert says in text and f"{len(jobs)} jobs</title>" in text
+
+
+def test_jobs_of_stopped_workers_get_lanes_that_do_not_overlap(tmp_path):
+    """Local timeouts come back without their worker (it was stopped with them)."""
+    jobs = [("timeout", 0.0, 8.0, ""), ("timeout", 1.0, 9.0, ""), ("timeout", 9.5, 12.0, ""),
+            ("solved", 0.0, 1.0, "h:1")]
+    with Journal(str(tmp_path)) as journal:
+        journal.start_run({"directory": "/opt/p"}, "Aster", "local", 2, None, None)
+        journal.db.execute("UPDATE campaign SET started = 100")
+        journal.number([f"/m/{i}.kyrel" for i in range(len(jobs))])
+        for i, (status, start, end, worker) in enumerate(jobs):
+            journal.record_job({"idx": i, "model": f"/m/{i}.kyrel", "solver": "Aster", "status": status,
+                                "seconds": end - start, "started": 100 + start, "ended": 100 + end,
+                                "worker": worker, "attempts": 1})
+        page.write_page(journal, tmp_path, live=False)
+    svg = re.search(r'<svg id="timeline".*?</svg>', (tmp_path / "report.html").read_text(), re.S).group(0)
+    assert re.findall(r'class="lane"[^>]*>([^<]*)<', svg) == ["h:1", "(worker stopped)", "(worker stopped)"]
+    lanes = [float(y) for y in re.findall(r'<rect class="job s-timeout" x="[\d.]+" y="([\d.]+)"', svg)]
+    assert lanes[0] == lanes[2] != lanes[1]   # the third follows the first, the second lies beside

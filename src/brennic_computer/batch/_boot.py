@@ -1,8 +1,8 @@
 """The first code of a local worker process, run by path (runpy) as the pool's
-initializer, so that nothing of this package is imported before it: loading the
-module prints (the runtime's version warning, to the process's standard error,
-which is the caller's terminal). That text, and what the set-up prints, become the
-worker's record in the journal instead.
+initializer, so that nothing of this package is imported before it: what importing
+it prints would reach the process's standard error, which is the caller's terminal.
+That text, what the runtime says as it starts (kept by the package) and what the
+set-up prints become the worker's record in the journal instead.
 
 Globals given by the caller: TEMP_ROOT (str or None), INSTALLATION (a dict of
 Installation's fields)."""

@@ -17,8 +17,10 @@ import time
 from pathlib import Path
 from typing import Any, Iterator, Sequence, overload
 
-from .jobs import BatchReport, JobResult, _refused_outputs, job_folder_name, model_stem
+from .decks import STALE, stale_deck
+from .jobs import SETUP_FAILED, BatchReport, JobResult, _refused_outputs
 from .journal import Journal
+from .layout import job_folder_name, model_stem
 from .reports import Throttle
 from .worker import _sha256
 
@@ -104,6 +106,23 @@ class JournalJobs(Sequence[JobResult]):
     def __repr__(self) -> str:
         return f"<{len(self)} jobs of {self._journal.path}>"
 
+    def timed_rows(self) -> tuple[list[tuple[Any, ...]], float | None, str | None]:
+        """The jobs with their times, as the page reads them (its ROW columns), the
+        latest run's start, and report.html's path if the campaign has a folder."""
+        rows = []
+        for start in range(0, len(self), self.CHUNK):
+            numbers = self._numbers[start:start + self.CHUNK]
+            found = self._journal.rows(numbers)
+            for offset, number in enumerate(numbers):
+                r = found.get(number) or {}
+                rows.append((number, self._paths[start + offset], r.get("status", ""), r.get("seconds", 0.0),
+                             r.get("attempts", 0), r.get("started"), r.get("ended"), r.get("worker", ""),
+                             r.get("error", ""), r.get("printed", [])))
+        campaign = self._journal.campaign()
+        results = self._journal.results
+        return (rows, campaign["started"] if campaign else None,
+                None if results is None else os.path.abspath(os.path.join(results, "report.html")))
+
 
 class _Campaign:
     """The caller's bookkeeping: the jobs still to run, and each finished one committed
@@ -157,7 +176,13 @@ class _Campaign:
             if idx in self.skipped or idx in self._taken:
                 continue
             self._taken.add(idx)
-            return _Job(idx, self.paths[position])
+            job = _Job(idx, self.paths[position])
+            if stale_deck(job.model, self.solver):
+                # Solved, it would pass another state of the model for this one's result.
+                job.status, job.error = "failed", STALE
+                self.finish(job)
+                continue
+            return job
         return None
 
     def submitted(self, job: _Job) -> None:
@@ -167,13 +192,14 @@ class _Campaign:
     def finish(self, job: _Job, outcome: dict[str, Any] | None = None) -> None:
         """Commits a job that has ended: its outputs go to disk, its row to the journal."""
         now = time.time()
-        started = job.started or job.submitted or now
+        # a job never submitted (its deck older than its model) has no time to draw
+        started = job.started or job.submitted or (now if job.attempts else None)
         if outcome is not None:
             job.status, job.error = outcome["status"], outcome["error"]
             job.seconds, job.worker = outcome["seconds"], outcome["worker"]
             job.fingerprint = outcome.get("fingerprint")
             started, now = outcome.get("started", started), outcome.get("ended", now)
-            if job.error.startswith("setup failed:"):
+            if job.error.startswith(SETUP_FAILED):
                 if self.stop_on_setup and not self.setup_worked:
                     self.stopped = job.error
             else:
@@ -183,7 +209,7 @@ class _Campaign:
                 self.journal.record_worker(setup["name"], setup["started"], setup["printed"])
                 self.seen_workers.add(setup["name"])
             elif job.worker not in self.seen_workers:
-                self.journal.record_worker(job.worker, started, [])
+                self.journal.record_worker(job.worker, started or now, [])
                 self.seen_workers.add(job.worker)
         outputs = self._store(job, outcome["outputs"]) if outcome and self.results else []
         self.journal.record_job({

@@ -6,15 +6,18 @@ import contextlib
 import dataclasses
 import os
 import shutil
+import socket
 import sys
-from typing import Any, Iterable
+import time
+from typing import Any, Iterable, NoReturn
 
 from .bookkeeping import _Campaign, _job_folder
-from .jobs import INVALID_SOLVER, SOLVERS, BatchReport, Installation
-from .journal import Journal, JournalError
+from .decks import SharedDeck, refuse_shared_decks
+from .jobs import INVALID_SOLVER, MAIN_GUARD, MAIN_GUARD_MARK, SETUP_FAILED, SOLVERS, BatchReport, Installation
+from .journal import CALLER, Journal, JournalError
 from .reports import render_reports
 
-__all__ = ["solve_many", "CampaignMismatch"]
+__all__ = ["solve_many", "CampaignMismatch", "SharedDeck"]
 
 
 class CampaignMismatch(JournalError, ValueError):
@@ -25,20 +28,65 @@ def _installation_record(installation: Installation) -> dict[str, Any]:
     return dataclasses.asdict(installation)
 
 
+# What makes a campaign, as a refusal names it.
+_FIELDS = (("solver", "solver"), ("directory", "installation"), ("module", "module"),
+           ("settings", "settings file"), ("data_sources", "data-sources file"))
+
+
+def _differences(held: dict[str, Any], solver: str, installation: Installation) -> list[str]:
+    ours = dict(_installation_record(installation), solver=solver)
+    theirs = dict(held["installation"], solver=held["solver"])
+
+    def shown(value: Any) -> str:
+        return "the module's default" if value is None else str(value)
+    return [f"{name} is {shown(theirs.get(key))} (this one: {shown(ours[key])})"
+            for key, name in _FIELDS if theirs.get(key) != ours[key]]
+
+
 def _check_same_campaign(journal: Journal, results: str, installation: Installation,
                          solver: str) -> None:
+    """Refuses a folder that holds another campaign, naming what differs; a folder whose
+    campaign never got a worker set up (a mistyped option) is not yet that campaign's."""
     held = journal.campaign()
     if held is not None:
-        same = held["solver"] == solver and held["installation"] == _installation_record(installation)
-        what = (f"{held['solver']} with the installation {held['installation'].get('directory')} "
-                f"({held['installation'].get('module')})")
+        differ = _differences(held, solver, installation)
+        if differ and not journal.ended_beyond_setup(SETUP_FAILED):
+            _start_over(journal, results)
+            return
+        what = "; ".join(differ)
     else:  # a folder from before the journal: only the solver is known
         solvers = [s for s in journal.solvers() if s]
-        same = all(s == solver for s in solvers)
-        what = ", ".join(solvers)
-    if not same:
-        raise CampaignMismatch(f"results folder {results} holds another campaign ({what}): "
+        differ = [s for s in solvers if s != solver]
+        what = "solver is " + ", ".join(solvers)
+    if differ:
+        raise CampaignMismatch(f"results folder {results} holds another campaign, whose {what}: "
                                "use another folder, or start it over (restart=True, --restart)")
+
+
+def _importing_the_script() -> bool:
+    """Whether this process is a worker being started, which imports the caller's script
+    (the spawn method) and so meets the script's own campaign a second time."""
+    import multiprocessing
+    return bool(getattr(multiprocessing.current_process(), "_inheriting", False))
+
+
+def _leave_as_a_worker() -> NoReturn:
+    """Ends a worker that met its caller's campaign while importing the script: it
+    leaves a mark for the caller, which stops the campaign and says why in one line."""
+    mark = os.environ.get(MAIN_GUARD_MARK)
+    if mark:
+        with contextlib.suppress(OSError):
+            open(mark, "a").close()
+    os._exit(1)
+
+
+def _record_runtime(journal: Journal) -> None:
+    """What the runtime said as it started in this process (a script that used the
+    module itself), kept in the journal rather than shown."""
+    import brennic_computer
+    said = list(brennic_computer._runtime_said)
+    if said:
+        journal.record_worker(f"{CALLER}{socket.gethostname()}:{os.getpid()}", time.time(), said)
 
 
 def _remove_stale_renderings(results: str) -> None:
@@ -85,6 +133,8 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
     scheduler lost is waited for up to `reconnect` seconds at the same address, and the
     jobs not committed are submitted again (else `ConnectionError`, the journal keeping
     what was done for the rerun)."""
+    if _importing_the_script():
+        _leave_as_a_worker()
     if solver not in SOLVERS:
         raise ValueError(f"{INVALID_SOLVER} (got {solver!r})")
     if not isinstance(installation, Installation):
@@ -108,6 +158,7 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
         installation = dataclasses.replace(installation,
                                            directory=os.path.abspath(installation.directory))
     paths = [os.fspath(m) for m in models]
+    refuse_shared_decks(paths, solver, sandbox)
     results_dir = None if results is None else os.fspath(results)
     if results_dir is not None:
         if os.path.exists(results_dir) and not os.path.isdir(results_dir):
@@ -130,7 +181,8 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
         journal.start_run(_installation_record(installation), solver,
                           "local" if cluster is None else "dask",
                           engine_workers if cluster is None else None,
-                          cluster if isinstance(cluster, str) else None, sys.argv)
+                          cluster if isinstance(cluster, str) else None, sys.orig_argv)
+        _record_runtime(journal)
         campaign = _Campaign(journal, paths, solver, results_dir, progress,
                              stop_on_setup=cluster is None)
         campaign.skip_unchanged()
@@ -146,6 +198,8 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
         if campaign.stopped:
             campaign.record_stop()
         report = campaign.report()
+        if report.stopped == MAIN_GUARD:
+            raise SystemExit(f"error: {MAIN_GUARD}")
         returned = True
         return report
     finally:

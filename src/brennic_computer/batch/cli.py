@@ -7,10 +7,11 @@ import sys
 from pathlib import Path
 from typing import Any, Sequence
 
-from ..brennic_core import BrennicModule
 from .campaign import solve_many
 from .connect import check
-from .jobs import NOT_RUN, SOLVERS, STATUSES, BatchReport, Installation
+from .decks import SharedDeck
+from .jobs import DEFAULT_DATA_SOURCES, DEFAULT_SETTINGS, MODULES, SOLVERS, BatchReport, Installation
+from .layout import NOT_RUN, STATUSES
 from .journal import JournalError
 from .page import render_folder
 
@@ -29,7 +30,7 @@ def _parser() -> argparse.ArgumentParser:
                 description="Solve many model files, each job in a worker process of its own.",
                 epilog="python -m brennic_computer.batch report RESULTS renders RESULTS/report.html again.")
     p.add_argument("--installation", required=True, metavar="DIR", help="installation directory")
-    p.add_argument("--module", default="Pelorin", choices=list(BrennicModule.__members__),
+    p.add_argument("--module", default="Pelorin", choices=MODULES,
                    help="default: Pelorin")
     p.add_argument("--settings", metavar="FILE", help="settings file (Pelorin.settings)")
     p.add_argument("--data-sources", metavar="FILE", help="data-sources file (DataSources.settings)")
@@ -54,6 +55,8 @@ def _parser() -> argparse.ArgumentParser:
                    help="start the results folder over, forgetting the campaign it holds")
     p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="progress bar on standard error (default: when it is a terminal)")
+    p.add_argument("--table", action="store_true",
+                   help="end with every job, one line each (else the counts and the problems)")
     p.add_argument("models", nargs="+", metavar="MODEL_OR_FOLDER",
                    help='model files; a folder stands for every ".kyrel" file below it')
     return p
@@ -91,34 +94,71 @@ def _expand(items: Sequence[str]) -> list[str]:
     return models
 
 
-# Of an error, the summary table shows the first line, up to this long.
+# Of an error, the table shows the first line, up to this long; a line of the summary
+# is no longer than LINE_WIDTH.
 ERROR_WIDTH = 80
+LINE_WIDTH = 100
+# The end of a run fits a screenful at any size: this many problem groups (the page's:
+# one status and one error text), each with this many of its models.
+GROUPS_SHOWN = 4
+MODELS_SHOWN = 3
 
 
-def _summary(report: BatchReport, results: str) -> str:
-    jobs = report.jobs
+def _first_line(error: str, width: int = ERROR_WIDTH) -> str:
+    """An error's first line, cut to `width` ("..." where anything was left out)."""
+    line = error.splitlines()[0] if error.strip() else ""
+    if len(line) > width or line != error.strip():
+        return line[:width - 3] + "..."
+    return line
+
+
+def _table(jobs: Sequence[Any]) -> list[str]:
+    """Every job, one line each (--table)."""
     width = max([len("model")] + [len(j.model) for j in jobs])
     lines = [f"{'#':>5}  {'status':<12} {'seconds':>8} {'tries':>5}  {'model':<{width}}  error"]
-    counts = dict.fromkeys(STATUSES, 0)
-    cut = False
     for j in jobs:
-        error = j.error.splitlines()[0] if j.error else ""
-        if len(error) > ERROR_WIDTH or error != j.error.strip():
-            error, cut = error[:ERROR_WIDTH - 3] + "...", True
+        status = j.status or NOT_RUN  # lost with the cluster: the rerun takes it
+        lines.append(f"{j.index:>5}  {status:<12} {j.seconds:>8.2f} {j.attempts:>5}  "
+                     f"{j.model:<{width}}  {_first_line(j.error)}")
+    return lines
+
+
+def _summary(report: BatchReport, results: str, table: bool = False) -> str:
+    """The end of a run: the counts, the problems grouped as the page groups them (the
+    first few of each), and where the page is."""
+    counts = dict.fromkeys(STATUSES, 0)
+    groups: dict[tuple[str, str], list[Any]] = {}   # (status, error) -> [count, models]
+    for j in report.jobs:
         status = j.status or NOT_RUN  # lost with the cluster: the rerun takes it
         counts[status] = counts.get(status, 0) + 1
-        lines.append(f"{j.index:>5}  {status:<12} {j.seconds:>8.2f} {j.attempts:>5}  "
-                     f"{j.model:<{width}}  {error}")
-    solved = counts.get("solved", 0)
-    detail = [f"{n} {s}" for s, n in counts.items() if n and s != "solved"]
+        if status not in ("solved", NOT_RUN):
+            group = groups.setdefault((status, j.error), [0, []])
+            group[0] += 1
+            if len(group[1]) < MODELS_SHOWN:
+                group[1].append(j.model)
+    lines = _table(report.jobs) if table else []
+    total, solved = len(report.jobs), counts.get("solved", 0)
+    models = f"{total} model{'s' if total != 1 else ''}"
     if report.skipped:
-        detail.append(f"{report.skipped} already solved, skipped")
-    report_csv = os.path.join(results, "report.csv")
-    if cut:
-        lines.append(f"(errors ending in ... are cut short: in full in {report_csv})")
-    lines.append(f"{solved} of {len(jobs)} solved"
-                 + (f" ({', '.join(detail)})" if detail else "")
-                 + f" in {report.seconds:.1f} s; report: {report_csv}")
+        head = (f"{models}: {report.skipped} solved before and skipped, "
+                f"{solved - report.skipped} now")
+    else:
+        head = f"{models}: {solved} solved"
+    others = [f"{n} {s}" for s, n in counts.items() if n and s != "solved"]
+    lines.append(head + (f"; {', '.join(others)}" if others else "") + f" ({report.seconds:.1f} s)")
+    order = {status: i for i, status in enumerate(STATUSES)}
+    ranked = sorted(groups.items(), key=lambda g: (order.get(g[0][0], len(order)), -g[1][0], g[0][1]))
+    for (status, error), (count, examples) in ranked[:GROUPS_SHOWN]:
+        head = f"  {status}, {count} job{'s' if count != 1 else ''}: "
+        lines.append(head + (_first_line(error, LINE_WIDTH - len(head)) or "(no error text)"))
+        lines.extend(f"      {model}" for model in examples)
+        if count > len(examples):
+            lines.append(f"      and {count - len(examples)} more")
+    if len(ranked) > GROUPS_SHOWN:
+        rest = ranked[GROUPS_SHOWN:]
+        lines.append(f"  and {len(rest)} more groups of problems ({sum(g[1][0] for g in rest)} jobs)")
+    lines.append(f"report: {os.path.join(results, 'report.html')} "
+                 f"(every job, errors in full: {os.path.join(results, 'report.csv')})")
     return "\n".join(lines)
 
 
@@ -137,10 +177,17 @@ def _report(argv: Sequence[str]) -> int:
     return 0
 
 
-def _check_file(option: str, path: str | None) -> str | None:
-    if path is not None and not os.path.isfile(path):
+def _check_file(option: str, path: str | None, default: str | None) -> str | None:
+    """A settings file named by `option`, else the module's `default` (checked only
+    where it is read: not for a cluster, whose workers have their own files)."""
+    if path is None:
+        if default is not None and not os.path.isfile(default):
+            raise _UsageError(f"{option} not given, and the module's default file is not there: "
+                              f"{default} (name the file with {option})")
+        return None
+    if not os.path.isfile(path):
         raise _UsageError(f"{option} file not found: {path}")
-    return None if path is None else os.path.abspath(path)
+    return os.path.abspath(path)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -170,8 +217,10 @@ def main(argv: Sequence[str] | None = None) -> int:
                 raise _UsageError(str(exc)) from None
         if not os.path.isdir(args.installation):
             raise _UsageError(f"installation directory not found: {args.installation}")
-        settings = _check_file("--settings", args.settings)
-        data_sources = _check_file("--data-sources", args.data_sources)
+        here = not args.cluster
+        settings = _check_file("--settings", args.settings, DEFAULT_SETTINGS if here else None)
+        data_sources = _check_file("--data-sources", args.data_sources,
+                                   DEFAULT_DATA_SOURCES if here else None)
         models = _expand(args.models)
         # On a cluster the path is the workers' own; here, the caller's working folder's.
         directory = args.installation if args.cluster else os.path.abspath(args.installation)
@@ -189,14 +238,15 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1
     except KeyboardInterrupt:
         print("interrupted: the jobs that finished are in "
-              + os.path.join(args.results, "report.csv"), file=sys.stderr)
+              + os.path.join(args.results, "report.html")
+              + "; the same command again resumes the campaign", file=sys.stderr)
         return 130
-    except JournalError as exc:  # another campaign's folder, or not a journal
+    except (JournalError, SharedDeck) as exc:  # another campaign's folder, not a journal, ...
         return _usage(str(exc))
     if report.stopped:
         return _usage(f"{report.stopped.splitlines()[0]} (every job would fail the same way; "
                       f"see {os.path.join(args.results, 'report.csv')})")
-    print(_summary(report, args.results))
+    print(_summary(report, args.results, args.table))
     return 0 if report.failed == 0 else 1
 
 

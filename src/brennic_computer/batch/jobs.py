@@ -11,16 +11,26 @@ import os
 from types import ModuleType
 from typing import Any, Iterable, Sequence
 
-from ..brennic_core import BrennicModule
+from .layout import STATUSES, job_folder_name, model_stem, write_atomically as _write_atomically
 from .paths import nt_name_refusal
 
 SOLVERS = ("PipeStress", "Aster")
+# The extension's BrennicModule, by name: a campaign's caller never loads the runtime.
+MODULES = ("All", "Pelorin", "Strovane")
 INVALID_SOLVER = "Invalid solver name. use 'Aster' or 'PipeStress'."
+# Where the module reads its two settings files when a script names none (its
+# `_settingsPath_` and `_dataSourcesPath_` at import).
+DEFAULT_SETTINGS = r"C:\ProgramData\Brennic\Pelorin\Settings\Pelorin.settings"
+DEFAULT_DATA_SOURCES = r"C:\ProgramData\Brennic\Pelorin\Settings\DataSources.settings"
+# Why a campaign stops when its workers, importing the caller's script as they start,
+# meet the script's campaign again; and the variable naming the file where they say so.
+MAIN_GUARD = ('a worker process ran the campaign again as it imported the script: '
+              'put the campaign under if __name__ == "__main__": (workers import the script)')
+MAIN_GUARD_MARK = "BRENNIC_BATCH_MAIN_GUARD"
+# How the error of a job whose worker could not set its session up begins.
+SETUP_FAILED = "setup failed: "
 # Lines with which `solve` refuses a job before any solver runs.
 REFUSALS = ("Invalid filename", "Invalid kyrel", INVALID_SOLVER)
-STATUSES = ("solved", "no solution", "failed", "timeout", "worker died")
-# A job without a status: still running, or lost with the cluster (the rerun takes it).
-NOT_RUN = "not run"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -29,16 +39,15 @@ class Installation:
     module, and the two settings files (None keeps the module's defaults)."""
 
     directory: str
-    module: Any = BrennicModule.Pelorin
+    module: Any = "Pelorin"
     settings: str | None = None
     data_sources: str | None = None
 
     def __post_init__(self) -> None:
         # Kept by name: a name pickles everywhere, the extension's enumeration may not.
         name = self.module if isinstance(self.module, str) else getattr(self.module, "name", None)
-        if name not in BrennicModule.__members__:
-            raise ValueError(f"unknown module {self.module!r}: use one of "
-                             + ", ".join(BrennicModule.__members__))
+        if name not in MODULES:
+            raise ValueError(f"unknown module {self.module!r}: use one of " + ", ".join(MODULES))
         object.__setattr__(self, "module", name)
         object.__setattr__(self, "directory", os.fspath(self.directory))
         for field in ("settings", "data_sources"):
@@ -92,7 +101,11 @@ class BatchReport:
     def _repr_html_(self) -> str:
         """The summary and a small timeline, for notebooks (report.html's look)."""
         from .page import job_rows, notebook_html
-        return notebook_html(job_rows(self.jobs), self.seconds)
+        timed = getattr(self.jobs, "timed_rows", None)   # a campaign's jobs, in its journal
+        if timed is None:
+            return notebook_html(job_rows(self.jobs), self.seconds)
+        rows, run_started, page = timed()
+        return notebook_html(rows, self.seconds, run_started, page)
 
     def to_json(self, path: str | os.PathLike[str]) -> None:
         data = {"jobs": [job.to_dict() for job in self.jobs], "solved": self.solved,
@@ -108,26 +121,6 @@ class BatchReport:
                              job.attempts, job.worker, ";".join(job.outputs), job.error,
                              "\n".join(job.printed)])
         _write_atomically(path, out.getvalue())
-
-
-def model_stem(base: str) -> str:
-    """A model file's name without its extension (pathlib's rule), spelled out once so
-    that a results folder's job folders keep their names whatever the Python version."""
-    dot = base.rfind(".")
-    return base[:dot] if 0 < dot < len(base) - 1 else base
-
-
-def job_folder_name(number: int, stem: str) -> str:
-    """The folder of a job's outputs in the results folder: its number and its model."""
-    return f"{number:04d}-{stem}"
-
-
-def _write_atomically(path: str | os.PathLike[str], text: str) -> None:
-    path = os.fspath(path)
-    tmp = f"{path}.{os.getpid()}.tmp"
-    with open(tmp, "w", encoding="utf-8", newline="") as f:
-        f.write(text)
-    os.replace(tmp, path)
 
 
 def _checked_output_name(name: Any, pathmod: ModuleType = os.path) -> str | None:

@@ -19,6 +19,8 @@ from typing import Any, Iterator, Sequence
 from .paths import path_key
 
 FILE = "campaign.db"
+# The workers table's row for the caller itself begins so (what its runtime said).
+CALLER = "caller "
 SCHEMA_VERSION = 1
 
 _SCHEMA = """
@@ -247,6 +249,12 @@ class Journal:
             args = (status,)
         for row in self.db.execute(query + " ORDER BY idx", args):
             yield decode(row)
+
+    def ended_beyond_setup(self, setup_failed: str) -> bool:
+        """Whether any job has ended otherwise than with its worker's set-up failing
+        (`setup_failed`: how such a job's error begins)."""
+        return self.db.execute("SELECT 1 FROM jobs WHERE status != '' AND substr(error, 1, ?) != ? "
+                               "LIMIT 1", (len(setup_failed), setup_failed)).fetchone() is not None
 
     def counts(self) -> dict[str, int]:
         return dict(self.db.execute("SELECT status, count(*) FROM jobs GROUP BY status"))

@@ -15,7 +15,7 @@ import time
 from typing import Any
 
 from .bookkeeping import _Campaign, _Job
-from .jobs import _describe
+from .jobs import MAIN_GUARD, MAIN_GUARD_MARK, _describe
 from .paths import path_key
 from .worker import _run_job, _sweep
 
@@ -44,6 +44,10 @@ def _run_local(campaign: _Campaign, plan: dict[str, Any], workers: int,
     # spawn, never fork: a forked .NET runtime is broken. The initializer is run by
     # path, so that the worker loads the module only once its output is captured.
     boot = {"TEMP_ROOT": temp_root, "INSTALLATION": dataclasses.asdict(installation)}
+    # A worker that meets the script's campaign as it imports the script marks this file.
+    guard = os.path.join(temp_root, f"brennic-guard-{os.getpid()}-{time.monotonic_ns()}")
+    saved_guard = os.environ.get(MAIN_GUARD_MARK)
+    os.environ[MAIN_GUARD_MARK] = guard
     pool: Any = pebble.ProcessPool(max_workers=workers, initializer=runpy.run_path,
                                    initargs=(BOOT, boot),
                                    context=multiprocessing.get_context("spawn"))
@@ -111,6 +115,9 @@ def _run_local(campaign: _Campaign, plan: dict[str, Any], workers: int,
                     outcome = None
                 if folder is not None:
                     busy.discard(folder)
+                if outcome is None and os.path.exists(guard):
+                    campaign.stopped = MAIN_GUARD
+                    break
                 if job.status == "worker died" and job.attempts <= retries:
                     job.status = job.error = job.worker = ""
                     held.insert(0, job)
@@ -133,6 +140,12 @@ def _run_local(campaign: _Campaign, plan: dict[str, Any], workers: int,
             process.join(30)
         threading.Thread(target=pool.join, daemon=True).start()
         _sweep(temp_root)
+        if saved_guard is None:
+            os.environ.pop(MAIN_GUARD_MARK, None)
+        else:
+            os.environ[MAIN_GUARD_MARK] = saved_guard
+        with contextlib.suppress(OSError):
+            os.remove(guard)
 
 
 def _exit_text(code: int | None) -> str:

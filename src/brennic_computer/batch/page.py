@@ -16,20 +16,25 @@ import html
 import json
 import math
 import os
+import pathlib
+import re
+import shlex
+import string
 import tempfile
 import time
+from importlib import resources
 from typing import Any, Iterable, Sequence
 from urllib.parse import quote
 
-from .jobs import NOT_RUN, STATUSES, _write_atomically, job_folder_name, model_stem
-from .journal import Journal, path_in
+from .layout import NOT_RUN, STATUSES, job_folder_name, model_stem, write_atomically
+from .journal import CALLER, Journal, path_in
 
 FILE = "report.html"
-PENDING = NOT_RUN  # a job of the journal that has not ended (status '')
+PENDING = "pending"  # a job of the journal that has not ended yet (status '')
 LABELS = (*STATUSES, PENDING)
 # One colour per status, everywhere on the page (summary, timeline, histogram, table).
 COLOURS = {"solved": "#2f9e44", "no solution": "#e8a317", "failed": "#d9342b",
-           "timeout": "#7b4fc9", "worker died": "#3d3d3d", PENDING: "#adb5bd"}
+           "timeout": "#7b4fc9", "worker died": "#3d3d3d", PENDING: "#adb5bd", NOT_RUN: "#adb5bd"}
 RELOAD_SECONDS = 5         # a live page's reloads; a big one (megabytes, maybe from a share)...
 RELOAD_SECONDS_BIG = 30    # ...reloads less often
 BARS_UP_TO = 2000          # single bars on the timeline up to this many jobs...
@@ -41,6 +46,7 @@ EXAMPLES = 3               # example models per problem group
 PRINTED_LINES = 20         # the last lines printed by a group's first job
 
 _W = 1160                  # SVG user units; the charts scale to the page's width
+_W_SMALL = 720             # ...and to a notebook's
 
 
 def _css_class(label: str) -> str:
@@ -62,9 +68,12 @@ class _Data:
     """The page's columns, built column by column from the job rows (tuples in ROW's
     order): at 100 000 jobs a loop of appends per job would take most of the time."""
 
-    def __init__(self, rows: Iterable[Sequence[Any]], folders: set[str] | None) -> None:
+    def __init__(self, rows: Iterable[Sequence[Any]], folders: set[str] | None,
+                 live: bool = True) -> None:
         rows = list(rows)
         self.count = len(rows)
+        # What the reader is told a job without an end is: still to come, or left out.
+        self.labels = LABELS if live else (*STATUSES, NOT_RUN)
         (idx, models, statuses, seconds, attempts, started, ended, workers, errors,
          printed) = (list(c) for c in zip(*rows)) if rows else ([] for _ in ROW)
         code = {label: i for i, label in enumerate(LABELS)}
@@ -74,6 +83,8 @@ class _Data:
         self.status: list[int] = [code[s] for s in statuses]
         self.seconds: list[float] = [round(s or 0.0, 3) for s in seconds]
         self.attempts: list[int] = [a or 0 for a in attempts]
+        # solved before, and found unchanged by the latest run, which did not run them
+        self.skipped = sum(1 for k, a in zip(self.status, self.attempts) if k == 0 and not a)
         self.started: list[float | None] = started
         self.ended: list[float | None] = ended
         self.counts = dict.fromkeys(LABELS, 0)
@@ -117,7 +128,7 @@ class _Data:
         return _a(name + "/", name + "/")
 
     def table_json(self) -> str:
-        data = {"labels": list(LABELS), "workers": list(self.workers), "dirs": _front_coded(self.dirs),
+        data = {"page": PAGE_ROWS, "labels": list(self.labels), "workers": list(self.workers), "dirs": _front_coded(self.dirs),
                 "suffixes": list(self.suffixes), "errors": list(self.errors),
                 "idx": self.idx, "status": self.status, "seconds": self.seconds,
                 "attempts": self.attempts, "worker": self.worker, "dir": self.dir,
@@ -156,6 +167,12 @@ def _e(text: Any) -> str:
 def _path(text: str) -> str:
     """A path that may break after its separators rather than anywhere."""
     return _e(text).replace("/", "/<wbr>").replace("\\", "\\<wbr>")
+
+
+def _command(command: Sequence[str]) -> str:
+    """A command line as a shell takes it, breaking between its arguments rather than
+    inside them (inside a path only after a separator, if it must)."""
+    return " ".join(f'<span class="arg">{_path(shlex.quote(arg))}</span>' for arg in command)
 
 
 def _clock(t: float | None) -> str:
@@ -286,7 +303,8 @@ class _Times:
                  if s is not None and e is not None}
         if spans:
             # Jobs solved by an earlier run of the folder belong to that run's timeline.
-            timed = [n for n, (s, _) in spans.items() if run_started is None or s >= run_started - 1]
+            timed = [n for n, (s, _) in spans.items() if (run_started is None or s >= run_started - 1)
+                     and (data.status[n] or data.attempts[n])]   # not those this run skipped
             t0 = min((spans[n][0] for n in timed), default=0.0)
             self.jobs = timed
             self.start = [spans[n][0] - t0 for n in timed]
@@ -313,45 +331,71 @@ class _Times:
 
 
 def _timeline(data: _Data, times: _Times, workers_planned: int | None, small: bool = False) -> str:
-    first: dict[int, float] = {}
-    for k, n in enumerate(times.jobs):
-        w = data.worker[n]
-        first[w] = min(first.get(w, times.start[k]), times.start[k])
-    lanes = sorted(first, key=lambda w: (first[w], w))   # workers in the order they began
     if not times.jobs:
         return f'<p class="none">{_e(times.note or "No job has finished yet.")}</p>'
-    if len(times.jobs) <= BARS_UP_TO and len(lanes) <= LANES_UP_TO:
-        return _lanes(data, times, lanes, small)
+    lane_of, names = _lane_of(data, times)
+    if len(times.jobs) <= BARS_UP_TO and len(names) <= LANES_UP_TO:
+        return _lanes(data, times, lane_of, names, small)
     return _aggregated(data, times, workers_planned)
 
 
-def _lanes(data: _Data, times: _Times, lanes: list[int], small: bool) -> str:
+def _lane_of(data: _Data, times: _Times) -> tuple[list[int], list[str]]:
+    """The lane of each job drawn, and each lane's name: one per worker, in the order
+    they began. Jobs of no known worker (those a timeout stopped with their worker) get
+    lanes of their own, as few as keep them from lying over each other."""
+    workers = list(data.workers)
+    first: dict[int, float] = {}
+    unknown: list[int] = []
+    for k, n in enumerate(times.jobs):
+        w = data.worker[n]
+        if workers[w]:
+            first[w] = min(first.get(w, times.start[k]), times.start[k])
+        else:
+            unknown.append(k)
+    order = sorted(first, key=lambda w: (first[w], w))
+    lane = {w: i for i, w in enumerate(order)}
+    names = [workers[w] for w in order]
+    lane_of = [lane.get(data.worker[n], -1) for n in times.jobs]
+    ends: list[float] = []   # of the unknown workers' lanes, the end of their last job
+    for k in sorted(unknown, key=lambda k: times.start[k]):
+        free = next((i for i, end in enumerate(ends) if end <= times.start[k]), None)
+        if free is None:
+            free = len(ends)
+            ends.append(0.0)
+            names.append("(worker stopped)")
+        ends[free] = times.end[k]
+        lane_of[k] = len(order) + free
+    return lane_of, names
+
+
+def _lanes(data: _Data, times: _Times, lane_of: list[int], lanes: list[str], small: bool) -> str:
     names = list(data.workers)
-    left, right, top, bottom = 150, 12, 6, 26
+    # A notebook's view is narrower: fewer units, so that its text stays readable.
+    full = _W_SMALL if small else _W
+    left, right, top, bottom = (110 if small else 150), 12, 6, 26
     lane_h = max(4.0, min(24.0, (180 if small else 420) / len(lanes)))
     height = int(top + lane_h * len(lanes) + bottom)
-    width = _W - left - right
+    width = full - left - right
     scale = width / times.span
-    row = {w: i for i, w in enumerate(lanes)}
-    parts = [f'<svg id="timeline" class="chart lanes" viewBox="0 0 {_W} {height}" role="img" '
+    parts = [f'<svg id="timeline" class="chart lanes" viewBox="0 0 {full} {height}" role="img" '
              f'aria-label="timeline" preserveAspectRatio="xMinYMin meet">']
-    for w, i in row.items():
+    for i, name in enumerate(lanes):
         y = top + i * lane_h
         if i % 2:
             parts.append(f'<rect class="band" x="{left}" y="{y:.1f}" width="{width}" height="{lane_h:.1f}"/>')
         if lane_h >= 9:
             parts.append(f'<text class="lane" x="{left - 6}" y="{y + lane_h / 2 + 4:.1f}">'
-                         f'{_e(_short(names[w] or "(worker unknown)"))}</text>')
+                         f'{_e(_short(name))}</text>')
     pad = min(2.0, lane_h * 0.15)
     for k, n in enumerate(times.jobs):
         x = left + times.start[k] * scale
         wide = max((times.end[k] - times.start[k]) * scale, 1.5)
-        y = top + row[data.worker[n]] * lane_h + pad
+        y = top + lane_of[k] * lane_h + pad
         label = LABELS[data.status[n]]
         parts.append(f'<rect class="job {_css_class(label)}" x="{x:.1f}" y="{y:.1f}" width="{wide:.1f}" '
                      f'height="{lane_h - 2 * pad:.1f}"><title>{_e(data.models[n])}\n{label} · '
-                     f'{data.seconds[n]:.2f} s · {_e(names[data.worker[n]] or "worker unknown")}</title></rect>')
-    parts.append(_axis(left, _W - right, top + lane_h * len(lanes), times.span, _clock_for(times.span),
+                     f'{data.seconds[n]:.2f} s · {_e(names[data.worker[n]] or "worker stopped")}</title></rect>')
+    parts.append(_axis(left, full - right, top + lane_h * len(lanes), times.span, _clock_for(times.span),
                        _TIME_STEPS))
     parts.append("</svg>")
     note = f'<p class="note">{_e(times.note)}</p>' if times.note else ""
@@ -472,13 +516,23 @@ def _problems(data: _Data) -> str:
 
 
 def _summary(data: _Data, campaign: dict[str, Any] | None, workers: Sequence[dict[str, Any]],
-             seconds: float | None, live: bool, now: float) -> str:
+             seconds: float | None, live: bool, now: float, links: bool = True) -> str:
     finished = data.count - data.counts[PENDING]
-    tiles = [f'<a class="tile {_css_class(label)}" href="#status={label.replace(" ", "+")}">'
-             f'<span class="n">{data.counts[label]:,}</span><span class="l">{_e(label)}</span></a>'
-             for label in LABELS if data.counts[label] or label in ("solved", "failed")]
-    bar = "".join(f'<span class="{_css_class(label)}" style="flex-grow:{data.counts[label]}" '
-                  f'title="{data.counts[label]:,} {label}"></span>' for label in LABELS if data.counts[label])
+    tiles = []
+    for k, label in enumerate(LABELS):
+        count = data.counts[label]
+        if not count and label != "solved":
+            continue   # a zero tile in a problem's colour would cry wolf
+        shown = data.labels[k]
+        note = (f'<span class="sub">{data.skipped:,} solved before, skipped</span>'
+                if label == "solved" and data.skipped else "")
+        inner = f'<span class="n">{count:,}</span><span class="l">{_e(shown)}</span>{note}'
+        kind = f'tile {_css_class(shown)}' + (" zero" if not count else "")
+        tiles.append(f'<a class="{kind}" href="#status={shown.replace(" ", "+")}">{inner}</a>' if links
+                     else f'<span class="{kind}">{inner}</span>')
+    bar = "".join(f'<span class="{_css_class(shown)}" style="flex-grow:{data.counts[label]}" '
+                  f'title="{data.counts[label]:,} {shown}"></span>'
+                  for label, shown in zip(LABELS, data.labels) if data.counts[label])
     facts: list[tuple[str, str]] = [("jobs", f"{data.count:,}")]
     started = ended = None
     if campaign:
@@ -490,7 +544,7 @@ def _summary(data: _Data, campaign: dict[str, Any] | None, workers: Sequence[dic
         facts.append(("wall time", _duration(seconds) + (" so far" if live else "")))
         timed = [t for t in data.started if t is not None]
         # the jobs of this run (a rerun skips those solved before), if times tell them
-        ran = sum(t >= started - 1 for t in timed) if started and timed else finished
+        ran = sum(t >= started - 1 for t in timed) if started and timed else finished - data.skipped
         if ran:
             facts.append(("throughput", f"{ran / seconds * 60:,.1f} jobs/min"))
     if campaign:
@@ -501,7 +555,8 @@ def _summary(data: _Data, campaign: dict[str, Any] | None, workers: Sequence[dic
             facts.append(("engine", where + (f", {planned} workers at the start" if planned else "")))
         else:
             facts.append(("engine", "local pool" + (f", {planned} worker processes" if planned else "")))
-        facts.append(("worker processes", f"{len(workers):,} took part" if workers else "—"))
+        took_part = [w for w in workers if not w["name"].startswith(CALLER)]
+        facts.append(("worker processes", f"{len(took_part):,} took part" if took_part else "—"))
         inst = campaign.get("installation") or {}
         installed = " · ".join(str(v) for v in (inst.get("directory"), inst.get("module")) if v)
         if installed:
@@ -511,11 +566,12 @@ def _summary(data: _Data, campaign: dict[str, Any] | None, workers: Sequence[dic
         facts.append(("ended", _clock(ended) if ended else ("running" if live else "not recorded "
                                                              "(interrupted?)")))
         if campaign.get("command"):
-            facts.append(("command", " ".join(campaign["command"])))
+            facts.append(("command", _command(campaign["command"])))
     else:
         used = [w for w in data.workers if w]
         facts.append(("worker processes", f"{len(used):,}"))
-    dl = "".join(f'<div class="fact"><dt>{_e(k)}</dt><dd>{_e(v)}</dd></div>' for k, v in facts)
+    dl = "".join(f'<div class="fact"><dt>{_e(k)}</dt><dd>{v if k == "command" else _e(v)}</dd></div>'
+                 for k, v in facts)
     return f'<div class="tiles">{"".join(tiles)}</div><div class="bar">{bar}</div><dl class="facts">{dl}</dl>'
 
 
@@ -536,46 +592,62 @@ def _workers_detail(workers: Sequence[dict[str, Any]]) -> str:
 # --- the page -----------------------------------------------------------------------
 
 
+def _file(name: str) -> str:
+    return resources.files(__package__).joinpath("page_files", name).read_text(encoding="utf-8")
+
+
+def _css(name: str) -> str:
+    """A stylesheet of the package, without its comments and line breaks."""
+    return re.sub(r"/\*.*?\*/", "", _file(name), flags=re.S).replace("\n", "")
+
+
 def _style(scope: str) -> str:
     colours = "".join(f"{scope} .{_css_class(k)}{{--c:{v}}}" for k, v in COLOURS.items())
-    return (colours + f"{scope} .busy{{--c:#4c6ef5}}" + _CSS.replace("$", scope)).replace("\n", "")
+    charts = _css("charts.css")
+    if scope != ".brc":
+        charts = charts.replace(".brc ", scope + " ")
+    return colours + f"{scope} .busy{{--c:#4c6ef5}}" + charts
 
 
 def render(rows: Iterable[Sequence[Any]], *, campaign: dict[str, Any] | None = None,
            workers: Sequence[dict[str, Any]] = (), folders: set[str] | None = None,
            live: bool = False, title: str = "Campaign", now: float | None = None) -> str:
-    """The whole page, from job rows (tuples in ROW's order)."""
+    """The whole page, from job rows (tuples in ROW's order): page.html filled in."""
     now = time.time() if now is None else now
-    data = _Data(rows, folders)
+    data = _Data(rows, folders, live)
     times = _Times(data, campaign.get("started") if campaign else None)
     planned = campaign.get("workers") if campaign else None
-    head = '<meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1">'
     reload = RELOAD_SECONDS if data.count <= BARS_UP_TO else RELOAD_SECONDS_BIG
+    head = state = ""
     if live:
-        # A script reload keeps the fragment (the table's state) and the scroll position;
-        # a meta refresh to an address with a fragment is no reload at all in Chromium.
-        # It waits while the reader types a filter.
-        head += (f'<noscript><meta http-equiv="refresh" content="{reload}"></noscript>'
-                 f'<script id="live-reload">setTimeout(function r(){{var a=document.activeElement;'
-                 f'if(a&&a.id==="text-filter")setTimeout(r,1000);else location.reload();}},'
-                 f'{reload * 1000});</script>')
-    state = (f'<p class="live">Running: this page reloads every {reload} s until the campaign '
-             f'has ended (rendered {_clock(now)}).</p>') if live else \
-        f'<p class="rendered">Rendered {_clock(now)}.</p>'
-    nav = "".join(f'<a href="#{s}">{s.replace("-", " ")}</a>'
-                  for s in ("summary", "timeline", "durations", "problems", "all-jobs"))
-    return (f'<!DOCTYPE html><html lang="en"><head>{head}<title>{_e(title)}: {data.count:,} jobs</title>'
-            f'<style>{_style(".brc")}{_PAGE_CSS}</style></head><body class="brc">'
-            f'<header><h1>{_e(title)}</h1>{state}<nav>{nav}</nav></header><main>'
-            f'<section id="summary"><h2>Summary</h2>{_summary(data, campaign, workers, None, live, now)}'
-            f'{_workers_detail(workers)}</section>'
-            f'<section id="timeline-section"><h2 id="timeline-h">Timeline</h2>'
-            f'{_timeline(data, times, planned)}</section>'
-            f'<section id="durations-section"><h2>Durations</h2>{_durations(data)}</section>'
-            f'<section id="problems"><h2>Problems</h2>{_problems(data)}</section>'
-            f'<section id="all-jobs"><h2>All jobs</h2>{_TABLE_HTML}'
-            f'<script type="application/json" id="jobs-data">{data.table_json()}</script>'
-            f'<script>{_SCRIPT.replace("$PAGE", str(PAGE_ROWS))}</script></section></main></body></html>')
+        head = (f'<noscript><meta http-equiv="refresh" content="{reload}"></noscript>'
+                f'<script id="live-reload" data-seconds="{reload}">{_file("reload.js")}</script>')
+        state = (f'<p class="live">Running: this page reloads every {reload} s until the campaign '
+                 f'has ended (rendered {_clock(now)}).</p>')
+    else:
+        state = f'<p class="rendered">Rendered {_clock(now)}.</p>'
+    page = string.Template(_file("page.html"))
+    return page.substitute(
+        reload=head, title=_e(title), count=f"{data.count:,}",
+        style=_style(".brc") + _css("page.css"), state=state,
+        banner=_interrupted(data, campaign, live),
+        summary=_summary(data, campaign, workers, None, live, now),
+        workers=_workers_detail(workers), timeline=_timeline(data, times, planned),
+        durations=_durations(data), problems=_problems(data), data=data.table_json(),
+        script=_file("page.js"))
+
+
+def _interrupted(data: _Data, campaign: dict[str, Any] | None, live: bool) -> str:
+    """A campaign that ended before its jobs did says so, and how to go on."""
+    left = data.counts[PENDING]
+    if live or not left:
+        return ""
+    command = (campaign or {}).get("command")
+    again = (f'run its command again: <code>{_command(command)}</code>; it skips the '
+             'models solved here and solves the rest.') if command else \
+        "run the campaign again with the same results folder: it skips the models solved here."
+    return (f'<p class="interrupted"><b>Interrupted:</b> {left:,} of {data.count:,} jobs did not '
+            f'run. To resume, {again}</p>')
 
 
 def write_page(journal: Any, results: str | os.PathLike[str], *, live: bool) -> None:
@@ -588,7 +660,7 @@ def write_page(journal: Any, results: str | os.PathLike[str], *, live: bool) -> 
         folders = set()
     text = render(journal_rows(journal), campaign=journal.campaign(), workers=journal.workers(),
                   folders=folders, live=live, title=f"Campaign {os.path.basename(os.path.abspath(results))}")
-    _write_atomically(os.path.join(results, FILE), text)
+    write_atomically(os.path.join(results, FILE), text)
 
 
 def render_folder(results: str | os.PathLike[str]) -> str:
@@ -624,182 +696,15 @@ def job_rows(jobs: Iterable[Any]) -> list[Sequence[Any]]:
             for j in jobs]
 
 
-def notebook_html(rows: Iterable[Sequence[Any]], seconds: float | None = None) -> str:
+def notebook_html(rows: Iterable[Sequence[Any]], seconds: float | None = None,
+                  run_started: float | None = None, page: str | None = None) -> str:
     """The summary and a small timeline, as an HTML fragment without script (notebooks
-    may not run one), its styles kept to its own element."""
-    data = _Data(rows, None)
-    times = _Times(data, None)
+    may not run one), its styles kept to its own element; `page`: report.html's path,
+    where the tiles' jobs are listed."""
+    data = _Data(rows, None, live=False)
+    times = _Times(data, run_started)
+    link = (f'<p class="caption">Every job, its problems and outputs: '
+            f'<a href="{_e(pathlib.Path(page).as_uri())}">{_e(page)}</a></p>') if page else ""
     return (f'<div class="brc-nb"><style>{_style(".brc-nb")}</style>'
-            f'{_summary(data, None, (), seconds, False, time.time())}'
+            f'{_summary(data, None, (), seconds, False, time.time(), links=False)}{link}'
             f'{_timeline(data, times, None, small=True)}</div>')
-
-
-# --- styles and the table's script --------------------------------------------------
-
-_CSS = """
-$ .chart{width:100%;height:auto;display:block;font:11px system-ui,sans-serif}
-$ .chart rect.job,$ .chart rect.agg,$ .chart rect.hist,$ .chart rect.busy{fill:var(--c)}
-$ .chart rect.job:hover,$ .chart rect.agg:hover,$ .chart rect.hist:hover{stroke:#000;stroke-width:1}
-$ .chart .band{fill:#f4f5f7}
-$ .chart .ax,$ .chart .tk{stroke:#888}
-$ .chart .grid{stroke:#e6e6e6}
-$ .chart .ceiling{stroke:#222;stroke-width:1.5;stroke-dasharray:6 4}
-$ .chart .tl{text-anchor:middle;fill:#555}
-$ .chart .yl,$ .chart .lane{text-anchor:end;fill:#555}
-$ .chart .yt{text-anchor:middle;fill:#555}
-$ .tiles{display:flex;flex-wrap:wrap;gap:10px;margin:6px 0 10px}
-$ .tile{display:flex;flex-direction:column;min-width:110px;padding:8px 14px;border-radius:6px;
-text-decoration:none;color:#fff;background:var(--c)}
-$ .tile .n{font-size:26px;font-weight:600;line-height:1.1}
-$ .tile .l{font-size:13px;opacity:.95}
-$ .bar{display:flex;height:10px;border-radius:5px;overflow:hidden;margin:0 0 12px;background:#eee}
-$ .bar span{background:var(--c);min-width:2px}
-$ .facts{column-width:420px;column-gap:32px;margin:0;font-size:13px}
-$ .fact{display:grid;grid-template-columns:130px 1fr;gap:0 12px;break-inside:avoid;padding:1px 0}
-$ .facts dt{color:#666}
-$ .facts dd{margin:0;word-break:break-all}
-$ .badge{display:inline-block;padding:1px 7px;border-radius:9px;color:#fff;background:var(--c);
-font-size:12px;white-space:nowrap}
-$ .caption,$ .note{color:#555;font-size:13px;margin:4px 0}
-"""
-
-_PAGE_CSS = """
-body.brc{margin:0;font:14px/1.4 system-ui,-apple-system,"Segoe UI",sans-serif;color:#212529;background:#fafafa}
-.brc header{position:sticky;top:0;z-index:2;background:#fff;border-bottom:1px solid #ddd;padding:8px 24px;
-display:flex;flex-wrap:wrap;align-items:baseline;gap:6px 18px}
-.brc h1{font-size:20px;margin:0}
-.brc header p{margin:0;font-size:13px;color:#555}
-.brc header .live{color:#a05a00;font-weight:600}
-.brc nav{margin-left:auto;display:flex;gap:14px}
-.brc nav a{color:#1c5db5;text-decoration:none}
-.brc main{padding:0 24px 40px;max-width:1400px}
-.brc section{background:#fff;border:1px solid #e3e3e3;border-radius:8px;padding:10px 16px 14px;margin:14px 0;
-scroll-margin-top:56px}
-.brc h2{font-size:17px;margin:2px 0 8px}
-.brc h3{font-size:14px;margin:12px 0 4px}
-.brc .none{color:#666}
-.brc .ok{color:#2f7d3a}
-.brc table.plain,.brc table#jobs{border-collapse:collapse;width:100%;font-size:13px}
-.brc table.plain{width:auto;min-width:50%}
-.brc th,.brc td{text-align:left;padding:3px 8px;border-bottom:1px solid #eee;vertical-align:top}
-.brc td.num,.brc th.num{text-align:right;font-variant-numeric:tabular-nums}
-.brc .model{overflow-wrap:anywhere}
-.brc td.out{white-space:nowrap}
-.brc .problem{border-left:5px solid var(--c);padding:4px 10px;margin:8px 0;background:#fcfcfc}
-.brc .problem .head{display:flex;gap:10px;align-items:center}
-.brc .problem .count{font-weight:600}
-.brc pre{margin:4px 0;white-space:pre-wrap;word-break:break-word;font-size:12px}
-.brc pre.error{background:#fff4f3;padding:4px 8px;border-radius:4px;max-height:14em;overflow:auto}
-.brc details pre{max-height:20em;overflow:auto;background:#f6f7f9;padding:4px 8px;border-radius:4px}
-.brc .examples{margin:2px 0;padding-left:18px;font-size:13px}
-.brc .examples .more{color:#666;list-style:none}
-.brc details summary{cursor:pointer;color:#555;font-size:13px}
-.brc .controls{display:flex;flex-wrap:wrap;gap:8px;align-items:center;margin:4px 0 8px}
-.brc .controls input{width:320px;padding:4px 6px}
-.brc .controls select,.brc .controls button{padding:3px 6px}
-.brc #jobs th{cursor:pointer;user-select:none;white-space:nowrap;background:#f6f7f9;position:sticky;top:0}
-.brc #jobs th[aria-sort=ascending]::after{content:" \\25B2";font-size:10px}
-.brc #jobs th[aria-sort=descending]::after{content:" \\25BC";font-size:10px}
-.brc #jobs td.err{color:#8a1c14;max-width:420px}
-.brc #shown{color:#555}
-"""
-
-_TABLE_HTML = """<div class="controls">
-<label>status <select id="status-filter"><option value="">all</option></select></label>
-<input id="text-filter" type="search" placeholder="filter: model, worker or error text">
-<span id="shown"></span>
-<span class="pager"><button id="prev" type="button">&lsaquo; previous</button>
-<span id="page"></span> <button id="next" type="button">next &rsaquo;</button></span></div>
-<table id="jobs"><thead><tr><th data-key="idx" class="num">#</th><th data-key="status">status</th>
-<th data-key="seconds" class="num">seconds</th><th data-key="attempts" class="num">tries</th>
-<th data-key="worker">worker</th><th data-key="model">model</th><th data-key="error">error</th>
-<th>outputs</th></tr></thead><tbody></tbody></table>
-<noscript><p class="note">The table needs scripts; report.csv beside this page holds every job.</p></noscript>
-"""
-
-# Sorting, filtering and paging over the embedded columns; rows are drawn a page at a
-# time, so the table answers as fast at 100 000 jobs as at 10. The state lives in the
-# address's fragment, so that the reloads of a live page keep it.
-_SCRIPT = r"""
-(function(){
-"use strict";
-var D=JSON.parse(document.getElementById("jobs-data").textContent);
-D.dirs=D.dirs.reduce(function(out,d){out.push((out.length?out[out.length-1].slice(0,d[0]):"")+d[1]);return out;},[]);
-var N=D.idx.length, PAGE=$PAGE;
-var body=document.querySelector("#jobs tbody"), sel=document.getElementById("status-filter"),
-    text=document.getElementById("text-filter"), shown=document.getElementById("shown"),
-    pageLabel=document.getElementById("page");
-var counts=D.labels.map(function(){return 0;});
-for(var i=0;i<N;i++)counts[D.status[i]]++;
-D.labels.forEach(function(l,k){if(!counts[k])return;var o=document.createElement("option");
-  o.value=l;o.textContent=l+" ("+counts[k].toLocaleString("en")+")";sel.appendChild(o);});
-function model(i){return D.dirs[D.dir[i]]+D.stem[i]+D.suffixes[D.suffix[i]];}
-function folder(i){return String(D.idx[i]).padStart(4,"0")+"-"+D.stem[i];}
-var hay=null;
-function haystack(){if(!hay){hay=new Array(N);for(var i=0;i<N;i++)
-  hay[i]=(model(i)+"\n"+D.workers[D.worker[i]]+"\n"+D.errors[D.error[i]]).toLowerCase();}return hay;}
-var keys={idx:function(i){return D.idx[i];},status:function(i){return D.status[i];},
-  seconds:function(i){return D.seconds[i];},attempts:function(i){return D.attempts[i];},
-  worker:function(i){return D.workers[D.worker[i]];},model:model,
-  error:function(i){return D.errors[D.error[i]];}};
-var sorted={};
-function order(key){if(!sorted[key]){var k=keys[key],v=new Array(N),o=new Array(N);
-  for(var i=0;i<N;i++){v[i]=k(i);o[i]=i;}
-  o.sort(function(a,b){return v[a]<v[b]?-1:v[a]>v[b]?1:a-b;});sorted[key]=o;}return sorted[key];}
-var state={status:"",q:"",sort:"idx",desc:false,page:0}, rows=[];
-function path(s){return esc(s).replace(/[\/\\]/g,"$&<wbr>");}
-function esc(s){return s.replace(/[&<>"]/g,function(c){return{"&":"&amp;","<":"&lt;",">":"&gt;",'"':"&quot;"}[c];});}
-function apply(){
-  var st=state.status?D.labels.indexOf(state.status):-1, q=state.q.trim().toLowerCase(),
-      h=q?haystack():null, o=order(state.sort);
-  rows=[];
-  for(var j=0;j<N;j++){var i=o[state.desc?N-1-j:j];
-    if(st>=0&&D.status[i]!==st)continue; if(q&&h[i].indexOf(q)<0)continue; rows.push(i);}
-  draw();
-}
-function draw(){
-  var pages=Math.max(1,Math.ceil(rows.length/PAGE));
-  state.page=Math.min(Math.max(state.page,0),pages-1);
-  var a=state.page*PAGE, b=Math.min(a+PAGE,rows.length), out=[];
-  for(var r=a;r<b;r++){var i=rows[r],l=D.labels[D.status[i]],e=D.errors[D.error[i]],f=folder(i);
-    out.push('<tr class="s-'+l.replace(/ /g,"-")+'"><td class="num">'+D.idx[i]+'</td><td><span class="badge s-'+
-      l.replace(/ /g,"-")+'">'+l+'</span></td><td class="num">'+D.seconds[i].toFixed(2)+'</td><td class="num">'+
-      D.attempts[i]+'</td><td>'+esc(D.workers[D.worker[i]])+'</td><td class="model">'+path(model(i))+
-      '</td><td class="err" title="'+esc(e)+'">'+esc(e.split("\n")[0].slice(0,200))+'</td><td class="out">'+
-      (D.folder[i]?'<a href="'+esc(encodeURIComponent(f))+'/">'+esc(f)+'/</a>':'')+'</td></tr>');}
-  body.innerHTML=out.join("");
-  shown.textContent=(rows.length===N?"":rows.length.toLocaleString("en")+" of ")+N.toLocaleString("en")+
-    " jobs"+(rows.length?", rows "+(a+1).toLocaleString("en")+"–"+b.toLocaleString("en"):"");
-  pageLabel.textContent="page "+(state.page+1)+" of "+pages;
-  document.getElementById("prev").disabled=state.page<=0;
-  document.getElementById("next").disabled=state.page>=pages-1;
-  document.querySelectorAll("#jobs th[data-key]").forEach(function(th){
-    if(th.dataset.key===state.sort)th.setAttribute("aria-sort",state.desc?"descending":"ascending");
-    else th.removeAttribute("aria-sort");});
-  var f=new URLSearchParams();
-  if(state.status)f.set("status",state.status); if(state.q)f.set("q",state.q);
-  if(state.sort!=="idx"||state.desc){f.set("sort",state.sort);if(state.desc)f.set("desc","1");}
-  if(state.page)f.set("page",state.page+1);
-  var h=f.toString(); if(h!==location.hash.slice(1))history.replaceState(null,"",h?"#"+h:location.pathname);
-}
-function fromHash(){var f=new URLSearchParams(location.hash.slice(1));
-  if(!f.has("status")&&!f.has("q")&&!f.has("sort")&&!f.has("page"))return false;
-  state.status=f.get("status")||""; state.q=f.get("q")||"";
-  state.sort=keys[f.get("sort")]?f.get("sort"):"idx"; state.desc=f.get("desc")==="1";
-  state.page=(parseInt(f.get("page"),10)||1)-1;
-  if(state.status&&D.labels.indexOf(state.status)<0)state.status="";
-  sel.value=state.status; text.value=state.q; return true;}
-sel.addEventListener("change",function(){state.status=sel.value;state.page=0;apply();});
-var timer=null;
-text.addEventListener("input",function(){clearTimeout(timer);timer=setTimeout(function(){
-  state.q=text.value;state.page=0;apply();},N>20000?150:0);});
-document.getElementById("prev").addEventListener("click",function(){state.page--;draw();});
-document.getElementById("next").addEventListener("click",function(){state.page++;draw();});
-document.querySelectorAll("#jobs th[data-key]").forEach(function(th){th.addEventListener("click",function(){
-  var k=th.dataset.key; if(state.sort===k)state.desc=!state.desc; else {state.sort=k;state.desc=false;}
-  state.page=0;apply();});});
-window.addEventListener("hashchange",function(){if(fromHash()){apply();
-  document.getElementById("all-jobs").scrollIntoView();}});
-fromHash(); apply();
-})();
-"""

@@ -17,7 +17,8 @@ from pathlib import Path
 from typing import IO, Any, Callable, Iterator
 
 from .. import _programs
-from .jobs import REFUSALS, Installation, _describe
+from .decks import deck_of
+from .jobs import REFUSALS, SETUP_FAILED, Installation, _describe
 
 if sys.platform == "win32":
     import msvcrt
@@ -70,7 +71,16 @@ def _quiet_set_up(installation: Installation, early: str = "") -> None:
         except Exception as exc:
             _Worker.failure = exc
         from_programs = programs()
-    _add_to_record((early + from_programs + text.getvalue()).splitlines())
+    _add_to_record((early + from_programs + text.getvalue()).splitlines() + _runtime_said())
+
+
+def _runtime_said() -> list[str]:
+    """What the runtime warned as it started in this process (kept by the package),
+    taken once."""
+    import brennic_computer
+    said = list(brennic_computer._runtime_said)
+    brennic_computer._runtime_said.clear()
+    return said
 
 
 def _add_to_record(lines: list[str]) -> None:
@@ -197,9 +207,7 @@ def _companions(model: str) -> tuple[str, str]:
     """The deck and thf file that `solve` takes beside a model: the model's name with
     ".fre", else "conception.fre"; the first ".thf" file of the folder's listing."""
     folder = os.path.dirname(model)
-    deck = os.path.splitext(model)[0] + ".fre"
-    if not os.path.exists(deck):
-        deck = os.path.join(folder, "conception.fre")
+    deck = deck_of(model)
     thf = ""
     with contextlib.suppress(OSError):
         for name in os.listdir(folder):
@@ -275,7 +283,7 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
                 contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
             if not _ready(job["installation"]):
                 failure = _Worker.failure or OSError("the session is not set up")
-                outcome.update(status="failed", error=f"setup failed: {_describe(failure)}")
+                outcome.update(status="failed", error=SETUP_FAILED + _describe(failure))
             else:
                 model = job["model"]
                 if job.get("payload") is None:
@@ -309,6 +317,12 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
     if not outcome["error"]:
         outcome["error"] = reported or (solver_output.strip()
                                         if outcome["status"] == "no solution" else "")
+    if outcome["status"] == "no solution" and not outcome["error"]:
+        # The module tells no more than that no solution came (not the program's exit
+        # status); what the run left is known.
+        wrote = sorted(outcome["outputs"])
+        outcome["error"] = ("the solver printed nothing and "
+                            + (f"wrote only {', '.join(wrote)}" if wrote else "wrote no result file"))
     outcome["seconds"] = time.monotonic() - started
     outcome["ended"] = time.time()
     return outcome
