@@ -4,6 +4,7 @@ The extension is imported at the first use of one of its names, not with the pac
 importing it starts the .NET runtime (a second or so, and a warning on some platforms),
 which the campaign command line's help and argument checks do without."""
 import importlib
+import importlib.util
 import sys
 import warnings
 
@@ -73,6 +74,11 @@ def __getattr__(name):
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     if name == "brennic_core":
         return _core()
+    if __name__ + ".brennic_core" not in sys.modules and \
+            importlib.util.find_spec(f"{__name__}.{name}") is not None:
+        # A submodule (batch, _programs) named in `from brennic_computer import ...`: not
+        # an attribute yet, so the import system loads it, and no runtime starts for it.
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     try:
         return getattr(_core(), name)
     except AttributeError:
