@@ -273,7 +273,7 @@ def test_live_page_reloads_until_the_campaign_ends(browser, tmp_path):
         page.write_page(journal, tmp_path, live=True)
         browser.open(tmp_path / "report.html", "#status=failed")
         assert "Running" in browser.texts("header")[0]
-        assert dict(t.split("\n")[::-1] for t in browser.texts("#summary .tile"))["not run"] == "3"
+        assert dict(t.split("\n")[::-1] for t in browser.texts("#summary .tile"))["pending"] == "3"
         browser.js("window.notReloaded = true")
         deadline = time.monotonic() + page.RELOAD_SECONDS + 20
         while browser.js("return window.notReloaded === true"):
