@@ -151,7 +151,7 @@ def test_a_campaign_survives(faults, fault, ends, capsys):
         assert set(jobs.values()) <= {"solved"}, jobs
         if ends == "solved":
             assert code == 0, stderr[-3000:]
-            assert stdout.splitlines()[-1].startswith(f"{MODELS} of {MODELS} solved in "), stdout
+            assert stdout.splitlines()[-2].startswith(f"{MODELS} models: {MODELS} solved ("), stdout
             left_out = [line for line in stderr.splitlines() if line.startswith("left out worker machine")]
             if "cannot set up" in fault:
                 assert left_out == [f"left out worker machine {nc.address(13)}: setup failed: OSError: "
