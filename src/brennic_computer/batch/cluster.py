@@ -49,7 +49,7 @@ def _workers(client: Any) -> dict[str, Any]:
 
 
 def _host(address: str) -> str:
-    from distributed.comm import get_address_host
+    from distributed.comm.addressing import get_address_host
     return str(get_address_host(address))
 
 
@@ -74,7 +74,7 @@ def _quiet_reconnection() -> Any:
 
 
 def _connected(client: Any) -> bool:
-    return getattr(client.status, "value", client.status) == "running"
+    return bool(getattr(client.status, "value", client.status) == "running")
 
 
 def _run_dask(campaign: _Campaign, plan: dict[str, Any], cluster: Any,

@@ -426,8 +426,11 @@ class _WhileWanted:
     LIVE = ("running", "paused", "closing_gracefully")
 
     def __init__(self, worker: Any) -> None:
-        from distributed.worker import thread_state
-        self.worker, self.key = worker, getattr(thread_state, "key", None)
+        try:
+            key = worker.get_current_task()
+        except KeyError:  # not on one of the worker's task threads
+            key = None
+        self.worker, self.key = worker, key
         self.done = threading.Event()
         threading.Thread(target=self._watch, daemon=True, name="brennic-while-wanted").start()
 
