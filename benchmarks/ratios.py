@@ -51,6 +51,9 @@ GUARD_TYPE = OSError
 LISTING_ENTRIES = 100_000
 TREE_FOLDERS, TREE_FILES_PER_FOLDER, TREE_FILE_SIZE = 50, 100, 1024
 SETTINGS_FAMILIES = 10_000
+# Whether a workload checks what its timed part did; instruction_ratios.py turns the
+# checks off to count a run with the timed part left out.
+CHECKS = True
 
 
 # --- fixtures, made once by the runner and shared by every process ---------------------
@@ -216,6 +219,8 @@ def copy_tree(ns, fx) -> float:
     fn, source = ns.copyDirectoryToTemp, fx["tree"]
     result = []
     seconds = timed(lambda: result.append(fn(source)))
+    if not CHECKS:
+        return seconds
     target = result[0]
     if not target or os.path.dirname(target) != tempfile.gettempdir():
         raise SystemExit(f"copyDirectoryToTemp returned {target!r}")
@@ -232,7 +237,7 @@ def sandbox_removal(ns, fx) -> float:
     ns._Solution_ = None
     ns._tempDirectory_ = sandbox
     seconds = timed(ns.disposeSolution)
-    if os.path.exists(sandbox):
+    if CHECKS and os.path.exists(sandbox):
         raise SystemExit("the sandbox is still there")
     return seconds
 
