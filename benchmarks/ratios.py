@@ -18,7 +18,10 @@ route. The column `floor` gives, against the same plain median, what a C program
 doing only the system calls costs (syscall_floor.c, built with the C compiler at the
 start of the run, timed in the same rounds): no implementation can go below it on
 this machine. It is empty where there is no C compiler, or for workloads whose cost
-is the interpreter's.
+is the interpreter's. Beside it, `mod/floor` gives the module's median against the
+floor's: the module's own cost above the kernel's. That is the figure to hold one
+Python release against another, since a release whose plain route got faster moves
+`ratio` and `floor` alike without the module doing anything differently.
 
 The module measured is the one the interpreter imports: the installed package, or a
 development build put first on PYTHONPATH:
@@ -48,6 +51,9 @@ GUARD_TYPE = OSError
 LISTING_ENTRIES = 100_000
 TREE_FOLDERS, TREE_FILES_PER_FOLDER, TREE_FILE_SIZE = 50, 100, 1024
 SETTINGS_FAMILIES = 10_000
+# Whether a workload checks what its timed part did; instruction_ratios.py turns the
+# checks off to count a run with the timed part left out.
+CHECKS = True
 
 
 # --- fixtures, made once by the runner and shared by every process ---------------------
@@ -213,6 +219,8 @@ def copy_tree(ns, fx) -> float:
     fn, source = ns.copyDirectoryToTemp, fx["tree"]
     result = []
     seconds = timed(lambda: result.append(fn(source)))
+    if not CHECKS:
+        return seconds
     target = result[0]
     if not target or os.path.dirname(target) != tempfile.gettempdir():
         raise SystemExit(f"copyDirectoryToTemp returned {target!r}")
@@ -229,7 +237,7 @@ def sandbox_removal(ns, fx) -> float:
     ns._Solution_ = None
     ns._tempDirectory_ = sandbox
     seconds = timed(ns.disposeSolution)
-    if os.path.exists(sandbox):
+    if CHECKS and os.path.exists(sandbox):
         raise SystemExit("the sandbox is still there")
     return seconds
 
@@ -305,8 +313,11 @@ def worker(name: str, impl: str, fixtures_file: str) -> None:
 
 # --- the runner ---------------------------------------------------------------------------
 
-def floor_text(floors: list[float], plain: float) -> str:
-    return f"{statistics.median(floors) / plain:.2f}" if floors else ""
+def floor_texts(floors: list[float], module: float, plain: float) -> tuple[str, str]:
+    if not floors:
+        return "", ""
+    floor = statistics.median(floors)
+    return f"{floor / plain:.2f}", f"{module / floor:.2f}"
 
 
 def make_fixtures(root: str, names: list[str]) -> dict:
@@ -376,7 +387,7 @@ def main() -> int:
             print(f"  {name}: {WORKLOADS[name].what}")
         floor_program = build_floor(root)
         header = (f"{'workload':<22} {'module ms':>10} {'plain ms':>10} {'ratio':>6}  {'per-round':>11}  "
-                  f"{'goal':>6}  met  {'floor':>5}")
+                  f"{'goal':>6}  met  {'floor':>5}  {'mod/floor':>9}")
         print(header)
         print("-" * len(header))
         for name in names:
@@ -401,9 +412,10 @@ def main() -> int:
             per_round = [m / p for m, p in zip(times["module"], times["plain"])]
             goal = WORKLOADS[name].goal
             results[name] = ratio
+            floor_ratio, over_floor = floor_texts(times["floor"], module, plain)
             print(f"{name:<22} {module * 1e3:>10.2f} {plain * 1e3:>10.2f} {ratio:>6.2f}  "
                   f"{min(per_round):>5.2f}-{max(per_round):<5.2f}  {'<=' + format(goal, '.1f'):>6}  "
-                  f"{'yes' if ratio <= goal else 'no':<3}  {floor_text(times['floor'], plain):>5}",
+                  f"{'yes' if ratio <= goal else 'no':<3}  {floor_ratio:>5}  {over_floor:>9}",
                   flush=True)
     print("ratio-summary: " + " ".join(f"{name}={results[name]:.2f}" for name in names if name in results))
     return 1 if failed else 0
