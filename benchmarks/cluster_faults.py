@@ -1,23 +1,29 @@
 """What the faults of a cluster cost a campaign, across network namespaces of its own.
 
-    python benchmarks/cluster_faults.py [--models N] [--cost MS] [--seed S] [--no-preload] [INSTALL_ROOT]
+    python benchmarks/cluster_faults.py [--models N] [--cost MS] [--seed S] [--down S] [--no-preload]
+                                        [INSTALL_ROOT]
 
 As root with `ip netns` and openssl: a mutual-TLS scheduler, three worker machines
 (one-thread workers under nannies, each under a loop that starts it again, as a
 service manager does, with the session preload unless --no-preload) and the caller,
-each in a namespace of its own on a bridge with addresses from 198.18.0.0/15. N piping models (default 30) titled "COST ms" with ms
-drawn from 300 to 800 (or --cost MS for every one). Measured, each campaign timed by the
-caller around solve_many on a cluster whose workers have their sessions set up:
+each in a namespace of its own on a bridge with addresses from 198.18.0.0/15. N piping
+models (default 30) titled "COST ms" with ms drawn from 300 to 800 (or --cost MS for
+every one). Measured, each campaign timed by the caller around solve_many on a cluster
+whose workers have their sessions set up (and Dask's connect timeout on the workers
+at the README's 5 s):
 
 - notice: seconds from the scheduler's death to the caller taking the loss in hand
   (its "lost the scheduler" log record), over a few kills;
 - restart: a campaign through a scheduler killed at 40 % of its jobs and started again
-  3 s later, against the same campaign without a fault; the goal is an extra wall time
-  of at most the restart and the jobs in flight (2 per worker, at their mean time).
-  Its breakdown, from the kill: the scheduler listening again, the caller back, the
+  3 s later (--down), against the same campaign without a fault; the goal is an extra
+  wall time of at most the restart and the jobs in flight (2 per worker, at their mean
+  time). Its breakdown, from the kill: the scheduler listening again, the caller back, the
   last worker back, the first job committed (from the logs and the journal);
 - broken: a campaign on three machines of which one cannot set up (its installation
   hidden), against three healthy ones; the goal is at least 2/3 of the throughput.
+  Also against two healthy machines, the most a campaign can do with one left out:
+  what leaving a machine out costs, whether or not the cores run short (three
+  one-thread workers on a machine of two cores are no faster than two).
 
 Ends with a `ratio-summary:` line. INSTALL_ROOT holds Pelorin/ and Settings/ and
 defaults to .standin/.
@@ -110,6 +116,7 @@ def main() -> None:
     parser.add_argument("--cost", type=int, help="ms of CPU per solve (default: 300 to 800)")
     parser.add_argument("--seed", type=int, default=random.SystemRandom().randrange(10**6))
     parser.add_argument("--kills", type=int, default=3, help="scheduler deaths timed for 'notice'")
+    parser.add_argument("--down", type=float, default=3.0, help="seconds the restarted scheduler is away")
     parser.add_argument("--no-preload", action="store_true",
                         help="workers without the session preload (each sets up with its first job)")
     parser.add_argument("install_root", nargs="?", default=str(ROOT / ".standin"))
@@ -176,13 +183,15 @@ def main() -> None:
         campaign("warm-up")  # every worker's session set up
         clean = campaign("clean")
         killed.clear()
-        restarted = campaign("restart", at_progress(0.4, kill_and_restart(3.0)))
+        restarted = campaign("restart", at_progress(0.4, kill_and_restart(args.down)))
         killed_at = killed[0]
         notices = [lost - killed[0] for lost in restarted["lost"][:1]]
         for i in range(args.kills - 1):
             killed.clear()
             again = campaign(f"notice{i}", at_progress(0.3, kill_and_restart(0.5)))
             notices += [lost - killed[0] for lost in again["lost"][:1]]
+        cluster.kill_machine("worker3")
+        two = campaign("two-healthy")
         start(broken="worker3")
         campaign("broken-warm-up")
         broken = campaign("broken")
@@ -192,14 +201,14 @@ def main() -> None:
     mean_job = statistics.mean(costs) / 1000
     in_flight = 2 * mean_job  # two jobs per worker, side by side on three workers
     extra = restarted["seconds"] - clean["seconds"]
-    goal = 3.0 + in_flight
-    throughput = {k: args.models / v["seconds"] for k, v in (("clean", clean), ("broken", broken))}
+    goal = args.down + in_flight
+    throughput = {k: args.models / v["seconds"] for k, v in (("clean", clean), ("two", two), ("broken", broken))}
     print(f"{'measure':<44} {'value':>9}  goal")
     print(f"{'scheduler death to the caller noticing (s)':<44} {max(notices):>9.2f}  "
           f"a few seconds (median {statistics.median(notices):.2f} of {len(notices)})")
     print(f"{'campaign, healthy (s)':<44} {clean['seconds']:>9.2f}")
-    print(f"{'campaign through a 3-s restart (s)':<44} {restarted['seconds']:>9.2f}")
-    print(f"{'extra wall time (s)':<44} {extra:>9.2f}  <= {goal:.2f} (3 s + jobs in flight)")
+    print(f"{f'campaign through a {args.down:g}-s restart (s)':<44} {restarted['seconds']:>9.2f}")
+    print(f"{'extra wall time (s)':<44} {extra:>9.2f}  <= {goal:.2f} ({args.down:g} s + jobs in flight)")
     if restarted.get("back") and restarted.get("first_after"):
         listening = log_times(scratch / "scheduler.log", "Scheduler at:", killed_at)
         registered = log_times(scratch / "scheduler.log", "Register worker", killed_at)
@@ -211,10 +220,12 @@ def main() -> None:
             if when is not None:
                 print(f"{'  scheduler death to ' + what + ' (s)':<44} {when - killed_at:>9.2f}")
     print(f"{'throughput, 3 healthy machines (jobs/min)':<44} {throughput['clean'] * 60:>9.1f}")
+    print(f"{'throughput, 2 healthy machines (jobs/min)':<44} {throughput['two'] * 60:>9.1f}")
     print(f"{'throughput, 1 broken of 3 (jobs/min)':<44} {throughput['broken'] * 60:>9.1f}  "
-          f">= 2/3 of healthy")
+          f">= 2/3 of 3 healthy")
     print(f"ratio-summary: restart-extra/goal={extra / goal:.2f} "
-          f"broken/healthy={throughput['broken'] / throughput['clean']:.2f}")
+          f"broken/healthy={throughput['broken'] / throughput['clean']:.2f} "
+          f"broken/two-healthy={throughput['broken'] / throughput['two']:.2f}")
 
 
 if __name__ == "__main__":

@@ -228,6 +228,9 @@ def worker_command(scheduler: str, host: int, tls: tuple[str, str, str] | None,
     return command
 
 
+# The README's worker setting: a worker waiting for its scheduler tries again within
+# a second or two of its return (Dask backs off up to this long between tries).
+WORKER_SETTINGS = {"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "5s"}
 # The README's scheduler settings.
 SCHEDULER_SETTINGS = {"DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES": "1",
                       "DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION": "1.0",
@@ -273,7 +276,7 @@ class Services:
         command = ["sh", "-c", 'while :; do "$@"; sleep 1; done', "sh",
                    *worker_command(self.address, self.machines[name], self.pki[name], self.installation)]
         env = dask_env({"TMPDIR": str(self.root / "worker-temp"),
-                        "BRENNIC_STANDIN_RUN_LOG": str(self.run_log), **QUIET})
+                        "BRENNIC_STANDIN_RUN_LOG": str(self.run_log), **WORKER_SETTINGS, **QUIET})
         self.services[name] = self.net.start(self.namespaces[name], command, env, hide=hide,
                                              log=self.root / f"{name}.log")
 

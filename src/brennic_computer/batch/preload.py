@@ -5,8 +5,8 @@ ready:
         --installation DIR [--module NAME] [--settings FILE] [--data-sources FILE]
 
 A worker ends when it loses its scheduler, and its service manager starts it again:
-set up here, its session is made while the scheduler is still away, not by the first
-job after it is back. The options are those of the campaigns the worker serves, as they
+set up here, its session is made before it joins (while the scheduler may still be
+away), not by the first job that comes. The options are those of the campaigns the worker serves, as they
 give them; a job whose campaign names another installation sets its session up again,
 as it does without this preload. A set-up that fails here leaves the worker up and
 says why in its log; the job that comes tries again, fails as it would have, and the
