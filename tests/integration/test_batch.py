@@ -428,7 +428,8 @@ def test_a_worker_preloaded_for_another_installation_sets_up_the_campaigns(sched
     log = tmp_path / "worker.log"
     command = [sys.executable, "-m", "distributed.cli.dask_worker", scheduler.scheduler.address,
                "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard",
-               "--preload", "brennic_computer.batch.preload", "--installation", str(empty)]
+               "--preload", "brennic_computer.batch.preload", "--installation", str(empty),
+               "--settings", str(SETTINGS), "--data-sources", str(DATA_SOURCES)]
     with open(log, "wb") as out:
         worker = subprocess.Popen(command, env=dict(os.environ, **ENV, TMPDIR=str(tmp_path)),
                                   stdout=out, stderr=subprocess.STDOUT)
