@@ -1,21 +1,29 @@
 """What the faults of a cluster cost a campaign, across network namespaces of its own.
 
-    python benchmarks/cluster_faults.py [--models N] [--cost MS] [--seed S] [INSTALL_ROOT]
+    python benchmarks/cluster_faults.py [--models N] [--cost MS] [--seed S] [--down S] [--no-preload]
+                                        [INSTALL_ROOT]
 
 As root with `ip netns` and openssl: a mutual-TLS scheduler, three worker machines
 (one-thread workers under nannies, each under a loop that starts it again, as a
-service manager does) and the caller, each in a namespace of its own on a bridge with
-addresses from 198.18.0.0/15. N piping models (default 30) titled "COST ms" with ms
-drawn from 300 to 800 (or --cost MS for every one). Measured, each campaign timed by the
-caller around solve_many on a cluster whose workers have their sessions set up:
+service manager does, with the session preload unless --no-preload) and the caller,
+each in a namespace of its own on a bridge with addresses from 198.18.0.0/15. N piping
+models (default 30) titled "COST ms" with ms drawn from 300 to 800 (or --cost MS for
+every one). Measured, each campaign timed by the caller around solve_many on a cluster
+whose workers have their sessions set up (and Dask's connect timeout on the workers
+at the README's 5 s):
 
 - notice: seconds from the scheduler's death to the caller taking the loss in hand
   (its "lost the scheduler" log record), over a few kills;
 - restart: a campaign through a scheduler killed at 40 % of its jobs and started again
-  3 s later, against the same campaign without a fault; the goal is an extra wall time
-  of at most the restart and the jobs in flight (2 per worker, at their mean time);
+  3 s later (--down), against the same campaign without a fault; the goal is an extra
+  wall time of at most the restart and the jobs in flight (2 per worker, at their mean
+  time). Its breakdown, from the kill: the scheduler listening again, the caller back, the
+  last worker back, the first job committed (from the logs and the journal);
 - broken: a campaign on three machines of which one cannot set up (its installation
   hidden), against three healthy ones; the goal is at least 2/3 of the throughput.
+  Also against two healthy machines, the most a campaign can do with one left out:
+  what leaving a machine out costs, whether or not the cores run short (three
+  one-thread workers on a machine of two cores are no faster than two).
 
 Ends with a `ratio-summary:` line. INSTALL_ROOT holds Pelorin/ and Settings/ and
 defaults to .standin/.
@@ -23,6 +31,7 @@ defaults to .standin/.
 from __future__ import annotations
 
 import argparse
+import datetime
 import json
 import logging
 import random
@@ -90,12 +99,26 @@ def committed(results: Path) -> int:
         return 0
 
 
+def log_times(log: Path, marker: str, after: float) -> list[float]:
+    """Wall clock of the lines of a Dask log that contain `marker`, from `after` on."""
+    found = []
+    for line in log.read_text(errors="replace").splitlines():
+        if marker in line:
+            with_ms = datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S,%f")
+            if (when := with_ms.timestamp()) >= after:
+                found.append(when)
+    return found
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--models", type=int, default=30)
     parser.add_argument("--cost", type=int, help="ms of CPU per solve (default: 300 to 800)")
     parser.add_argument("--seed", type=int, default=random.SystemRandom().randrange(10**6))
     parser.add_argument("--kills", type=int, default=3, help="scheduler deaths timed for 'notice'")
+    parser.add_argument("--down", type=float, default=3.0, help="seconds the restarted scheduler is away")
+    parser.add_argument("--no-preload", action="store_true",
+                        help="workers without the session preload (each sets up with its first job)")
     parser.add_argument("install_root", nargs="?", default=str(ROOT / ".standin"))
     args = parser.parse_args()
     sys.path.insert(0, str(NETNS))
@@ -104,7 +127,7 @@ def main() -> None:
     if why:
         print(f"cluster_faults: skipped ({why})")
         return
-    print(f"seed {args.seed}")
+    print(f"seed {args.seed}{'; workers without the preload' if args.no_preload else ''}")
     rng = random.Random(args.seed)
     install = Path(args.install_root)
     installation = {"directory": str(install / "Pelorin"),
@@ -112,7 +135,7 @@ def main() -> None:
                     "data_sources": str(install / "Settings" / "DataSources.settings")}
     scratch = Path(tempfile.mkdtemp(prefix="cluster-faults-"))
     costs = [args.cost or rng.randrange(300, 800) for _ in range(args.models)]
-    cluster = nc.Services(scratch, MACHINES)
+    cluster = nc.Services(scratch, MACHINES, None if args.no_preload else installation)
     runs = 0
 
     def campaign(name: str, fault: Any = None, reconnect: float = 120.0) -> dict[str, Any]:
@@ -160,13 +183,15 @@ def main() -> None:
         campaign("warm-up")  # every worker's session set up
         clean = campaign("clean")
         killed.clear()
-        restarted = campaign("restart", at_progress(0.4, kill_and_restart(3.0)))
+        restarted = campaign("restart", at_progress(0.4, kill_and_restart(args.down)))
         killed_at = killed[0]
         notices = [lost - killed[0] for lost in restarted["lost"][:1]]
         for i in range(args.kills - 1):
             killed.clear()
             again = campaign(f"notice{i}", at_progress(0.3, kill_and_restart(0.5)))
             notices += [lost - killed[0] for lost in again["lost"][:1]]
+        cluster.kill_machine("worker3")
+        two = campaign("two-healthy")
         start(broken="worker3")
         campaign("broken-warm-up")
         broken = campaign("broken")
@@ -176,23 +201,31 @@ def main() -> None:
     mean_job = statistics.mean(costs) / 1000
     in_flight = 2 * mean_job  # two jobs per worker, side by side on three workers
     extra = restarted["seconds"] - clean["seconds"]
-    goal = 3.0 + in_flight
-    throughput = {k: args.models / v["seconds"] for k, v in (("clean", clean), ("broken", broken))}
+    goal = args.down + in_flight
+    throughput = {k: args.models / v["seconds"] for k, v in (("clean", clean), ("two", two), ("broken", broken))}
     print(f"{'measure':<44} {'value':>9}  goal")
     print(f"{'scheduler death to the caller noticing (s)':<44} {max(notices):>9.2f}  "
           f"a few seconds (median {statistics.median(notices):.2f} of {len(notices)})")
     print(f"{'campaign, healthy (s)':<44} {clean['seconds']:>9.2f}")
-    print(f"{'campaign through a 3-s restart (s)':<44} {restarted['seconds']:>9.2f}")
-    print(f"{'extra wall time (s)':<44} {extra:>9.2f}  <= {goal:.2f} (3 s + jobs in flight)")
+    print(f"{f'campaign through a {args.down:g}-s restart (s)':<44} {restarted['seconds']:>9.2f}")
+    print(f"{'extra wall time (s)':<44} {extra:>9.2f}  <= {goal:.2f} ({args.down:g} s + jobs in flight)")
     if restarted.get("back") and restarted.get("first_after"):
-        print(f"{'  scheduler death to the caller back (s)':<44} {restarted['back'][0] - killed_at:>9.2f}")
-        print(f"{'  back to the first job committed (s)':<44} "
-              f"{restarted['first_after'] - restarted['back'][0]:>9.2f}  (workers started again, set up)")
+        listening = log_times(scratch / "scheduler.log", "Scheduler at:", killed_at)
+        registered = log_times(scratch / "scheduler.log", "Register worker", killed_at)
+        for what, when in (("scheduler listening again", listening[0] if listening else None),
+                           ("the caller back", restarted["back"][0]),
+                           ("the last worker back", registered[len(MACHINES) - 1]
+                            if len(registered) >= len(MACHINES) else None),
+                           ("the first job committed", restarted["first_after"])):
+            if when is not None:
+                print(f"{'  scheduler death to ' + what + ' (s)':<44} {when - killed_at:>9.2f}")
     print(f"{'throughput, 3 healthy machines (jobs/min)':<44} {throughput['clean'] * 60:>9.1f}")
+    print(f"{'throughput, 2 healthy machines (jobs/min)':<44} {throughput['two'] * 60:>9.1f}")
     print(f"{'throughput, 1 broken of 3 (jobs/min)':<44} {throughput['broken'] * 60:>9.1f}  "
-          f">= 2/3 of healthy")
+          f">= 2/3 of 3 healthy")
     print(f"ratio-summary: restart-extra/goal={extra / goal:.2f} "
-          f"broken/healthy={throughput['broken'] / throughput['clean']:.2f}")
+          f"broken/healthy={throughput['broken'] / throughput['clean']:.2f} "
+          f"broken/two-healthy={throughput['broken'] / throughput['two']:.2f}")
 
 
 if __name__ == "__main__":

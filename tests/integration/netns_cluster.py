@@ -213,15 +213,24 @@ def scheduler_command(host: int, port: int, tls: tuple[str, str, str] | None) ->
     return command
 
 
-def worker_command(scheduler: str, host: int, tls: tuple[str, str, str] | None) -> list[str]:
+def worker_command(scheduler: str, host: int, tls: tuple[str, str, str] | None,
+                   installation: dict[str, str] | None = None) -> list[str]:
+    """A one-thread worker under a nanny; with `installation` (directory, settings,
+    data_sources), one that sets its session up as it starts (the README's preload)."""
     command = [sys.executable, "-m", "distributed.cli.dask_worker", scheduler, "--nthreads", "1",
                "--nworkers", "1", "--host", address(host), "--dashboard-address", "127.0.0.1:0"]
     if tls is not None:
         ca, cert, key = tls
         command += ["--tls-ca-file", ca, "--tls-cert", cert, "--tls-key", key]
+    if installation is not None:
+        command += ["--preload", "brennic_computer.batch.preload", "--installation", installation["directory"],
+                    "--settings", installation["settings"], "--data-sources", installation["data_sources"]]
     return command
 
 
+# The README's worker setting: a worker waiting for its scheduler tries again within
+# a second or two of its return (Dask backs off up to this long between tries).
+WORKER_SETTINGS = {"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "5s"}
 # The README's scheduler settings.
 SCHEDULER_SETTINGS = {"DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES": "1",
                       "DASK_DISTRIBUTED__SCHEDULER__WORKER_SATURATION": "1.0",
@@ -232,10 +241,11 @@ class Services:
     """A TLS scheduler (host 1) and worker machines, each machine's worker under a loop
     that starts it again when it ends, as a service manager does (a Dask worker ends
     when it loses its scheduler), and a caller namespace (host 21). Its solver programs
-    append to `run_log`."""
+    append to `run_log`. With `installation`, each worker sets its session up for it as
+    it starts."""
 
-    def __init__(self, root: Path, machines: dict[str, int]) -> None:
-        self.root, self.machines = root, machines
+    def __init__(self, root: Path, machines: dict[str, int], installation: dict[str, str] | None = None) -> None:
+        self.root, self.machines, self.installation = root, machines, installation
         self.run_log = root / "runs.log"
         (root / "worker-temp").mkdir(parents=True, exist_ok=True)
         self.pki = make_pki(root / "pki", ["scheduler", *machines, "caller"])
@@ -264,9 +274,9 @@ class Services:
 
     def start_machine(self, name: str, hide: Path | None = None) -> None:
         command = ["sh", "-c", 'while :; do "$@"; sleep 1; done', "sh",
-                   *worker_command(self.address, self.machines[name], self.pki[name])]
+                   *worker_command(self.address, self.machines[name], self.pki[name], self.installation)]
         env = dask_env({"TMPDIR": str(self.root / "worker-temp"),
-                        "BRENNIC_STANDIN_RUN_LOG": str(self.run_log), **QUIET})
+                        "BRENNIC_STANDIN_RUN_LOG": str(self.run_log), **WORKER_SETTINGS, **QUIET})
         self.services[name] = self.net.start(self.namespaces[name], command, env, hide=hide,
                                              log=self.root / f"{name}.log")
 

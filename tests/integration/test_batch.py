@@ -418,6 +418,35 @@ def test_mixed_campaign_on_dask_workers_that_share_no_disk(scheduler, hidden_wor
     assert hung == []
 
 
+@pytest.mark.campaign
+def test_a_worker_preloaded_for_another_installation_sets_up_the_campaigns(scheduler, installation, tmp_path):
+    """The job's own check decides which session it needs: a worker whose preload could
+    not set up (an empty installation here) stays up, and its job sets up the
+    campaign's installation and solves."""
+    empty = tmp_path / "elsewhere"
+    empty.mkdir()
+    log = tmp_path / "worker.log"
+    command = [sys.executable, "-m", "distributed.cli.dask_worker", scheduler.scheduler.address,
+               "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard",
+               "--preload", "brennic_computer.batch.preload", "--installation", str(empty),
+               "--settings", str(SETTINGS), "--data-sources", str(DATA_SOURCES)]
+    with open(log, "wb") as out:
+        worker = subprocess.Popen(command, env=dict(os.environ, **ENV, TMPDIR=str(tmp_path)),
+                                  stdout=out, stderr=subprocess.STDOUT)
+    try:
+        scheduler.wait_for_workers(1, timeout=120)
+        model = write_model(tmp_path / "m" / "line.kyrel", "plain")
+        report = batch.solve_many([model], "PipeStress", installation=installation,
+                                  results=tmp_path / "results", cluster=scheduler, progress=False)
+        assert report.solved == 1
+    finally:
+        worker.terminate()
+        worker.wait(timeout=60)
+    said = log.read_text(errors="replace")
+    assert f"could not set the session up as the worker started: OSError: the installation {str(empty)!r}" in said
+    assert re.search(rf"set the session up for job \d+ in [\d.]+ s \(installation {re.escape(str(INSTALL))},", said)
+
+
 def test_dask_workers_with_more_than_one_thread_are_refused(installation, tmp_path):
     distributed = pytest.importorskip("distributed")
     model = write_model(tmp_path / "m" / "line.kyrel", "plain")

@@ -1,6 +1,7 @@
 """Campaigns through the faults real clusters have, across network namespaces: a TLS
 scheduler, three worker machines whose workers a service loop starts again when they
-end (as a service manager does), and the caller on the command line. Each fault is
+end (as a service manager does) and set their sessions up as they start (the preload),
+and the caller on the command line. Each fault is
 injected at a random point of the campaign's progress (seeded; the seed is printed)."""
 import os
 import random
@@ -31,7 +32,8 @@ def faults(tmp_path_factory):
     why = nc.missing()
     if why:
         pytest.skip(why)
-    cluster = nc.Services(tmp_path_factory.mktemp("faults"), MACHINES)
+    cluster = nc.Services(tmp_path_factory.mktemp("faults"), MACHINES, {
+        "directory": str(INSTALL), "settings": str(SETTINGS), "data_sources": str(DATA_SOURCES)})
     made = list(cluster.net.namespaces)
     try:
         yield cluster
@@ -57,6 +59,13 @@ def committed(results):
             return dict(db.execute("SELECT model, status FROM jobs WHERE status != ''"))
     except sqlite3.Error:
         return {}
+
+
+def worker_logs(cluster):
+    """Each machine's worker log from now on: a reader of what it adds."""
+    logs = {name: cluster.root / f"{name}.log" for name in MACHINES}
+    sizes = {name: log.stat().st_size if log.exists() else 0 for name, log in logs.items()}
+    return lambda name: logs[name].read_bytes()[sizes[name]:].decode(errors="replace")
 
 
 def wait_for(predicate, seconds, what):
@@ -112,9 +121,10 @@ def test_a_campaign_survives(faults, fault, ends, capsys):
               for n, cost in zip(names, costs)]
     results = cluster.root / f"results-{tag}"
     cluster.start_scheduler()
+    added = worker_logs(cluster)
+    broken = [name for name in MACHINES if "every machine" in fault or "cannot set up" in fault and name == "worker3"]
     for name in MACHINES:
-        broken = "every machine" in fault or "cannot set up" in fault and name == "worker3"
-        cluster.start_machine(name, hide=INSTALL if broken else None)
+        cluster.start_machine(name, hide=INSTALL if name in broken else None)
     try:
         caller, out, err = campaign(cluster, results, models, "--reconnect", "10" if ends == "lost" else "120")
         at = rng.randrange(2, MODELS // 2) if ends != "stopped" else MODELS
@@ -134,6 +144,16 @@ def test_a_campaign_survives(faults, fault, ends, capsys):
         code = caller.wait(300)
         stdout, stderr = out.read_text(), err.read_text()
         assert "Traceback" not in stdout + stderr, stderr[-3000:]
+        # Each worker sets its session up as it starts (again after its scheduler, its
+        # link or the worker itself was lost), and no job sets one up; one that cannot
+        # stays up, says why, and its machine is left out as its first job fails.
+        for name in MACHINES:
+            log = added(name)
+            if name in broken:
+                assert "could not set the session up as the worker started: OSError: the installation" in log
+            else:
+                assert log.count("set the session up as the worker started") == log.count("Start worker at:") > 0
+                assert "set the session up for job" not in log, log[-3000:]
         jobs = committed(results)
         if ends == "stopped":
             # As on one machine whose set-up fails: one line, exit 2, no job run.

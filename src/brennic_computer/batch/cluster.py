@@ -28,6 +28,14 @@ AHEAD = 2
 RECONNECT = 120.0
 # How often the caller looks at its connection while no job ends.
 LOOK = 0.5
+# How long one attempt to reach a lost scheduler lasts while nothing listens at its
+# address: Dask's own tries back off within it, so the scheduler is found soon after it
+# listens again. A scheduler that listens but answers slowly gets longer attempts.
+ATTEMPT = 1.0
+# How often the caller looks at the cluster's workers: and, for a while after the
+# scheduler is back, as often as at its connection (workers join it one by one).
+WORKERS_EVERY = 5.0
+SETTLE = 10.0
 # How long a campaign whose every machine is left out waits for another to join.
 ALONE = 10.0
 SETUP_FAILED = "setup failed:"
@@ -46,6 +54,17 @@ def _workers(client: Any) -> dict[str, Any]:
         return dict(info.get("workers") or {})
     except Exception:
         return {}
+
+
+def _refused(exc: BaseException) -> bool:
+    """Whether a failed connection met nothing listening (Dask keeps the reason as the
+    cause of its own error)."""
+    chain: list[BaseException] = []
+    seen: BaseException | None = exc
+    while seen is not None and seen not in chain:
+        chain.append(seen)
+        seen = seen.__cause__ or seen.__context__
+    return any(isinstance(link, ConnectionRefusedError) for link in chain)
 
 
 def _host(address: str) -> str:
@@ -118,6 +137,7 @@ class _DaskRun:
         self.ended: queue.SimpleQueue[Any] = queue.SimpleQueue()
         self.known: dict[str, Any] = {}  # the scheduler's workers at the last look
         self.looked = -1e9
+        self.settling = 0.0  # until when the workers are looked at often
         self.sent = 0  # submissions, for keys that never meet an older one
         self.more = True  # whether the campaign has jobs not yet taken
         self.alone = 0.0  # since when every machine known is left out
@@ -129,7 +149,7 @@ class _DaskRun:
     def workers(self, fresh: bool = False) -> dict[str, Any]:
         # The cluster may grow or shrink while the campaign runs: looked at now and then.
         now = time.monotonic()
-        if fresh or now - self.looked > 5:
+        if fresh or now - self.looked > (LOOK if now < self.settling else WORKERS_EVERY):
             found = _workers(self.client)
             if found or not _connected(self.client):
                 self.known, self.looked = found, now
@@ -205,14 +225,18 @@ class _DaskRun:
         if self.owned:
             with contextlib.suppress(Exception):
                 self.client.close(timeout=2)
+        attempt = ATTEMPT
         while (left := deadline - time.monotonic()) > 0:
             try:
                 client = self.distributed.Client(self.target, security=self.security,
-                                                 timeout=max(1.0, min(10.0, left)))
-            except (OSError, TimeoutError):
-                time.sleep(min(1.0, max(0.0, deadline - time.monotonic())))
+                                                 timeout=max(0.1, min(attempt, left)))
+            except (OSError, TimeoutError) as exc:
+                if not _refused(exc):
+                    attempt = min(10.0, 2 * attempt)
+                time.sleep(min(0.1, max(0.0, deadline - time.monotonic())))
                 continue
             self.client, self.owned = client, True
+            self.settling = time.monotonic() + SETTLE
             client.subscribe_topic(self.topic, self.started)
             log.info("back at the scheduler at %s: submitting %d jobs again", self.where, len(self.held))
             return

@@ -5,6 +5,7 @@ from __future__ import annotations
 import contextlib
 import hashlib
 import io
+import logging
 import os
 import shutil
 import signal
@@ -25,6 +26,7 @@ if sys.platform == "win32":
 else:
     import fcntl
 
+log = logging.getLogger(__name__)
 WORKER_PREFIX = "brennic-batch-"
 LOADED = ".dll loaded"
 ALIVE = ".alive"
@@ -59,11 +61,12 @@ def _init_worker(temp_root: str | None, installation: Installation | None = None
         _quiet_set_up(installation, early)
 
 
-def _quiet_set_up(installation: Installation, early: str = "") -> None:
+def _quiet_set_up(installation: Installation, early: str = "") -> float:
     """Sets the session up with what that prints kept for the worker's record, away
-    from the caller's terminal and from any job's lines."""
+    from the caller's terminal and from any job's lines. Returns the seconds it took."""
     text = io.StringIO()
     _Worker.failure = None
+    began = time.monotonic()
     with _captured_descriptors() as programs, \
             contextlib.redirect_stdout(text), contextlib.redirect_stderr(text):
         try:
@@ -72,6 +75,7 @@ def _quiet_set_up(installation: Installation, early: str = "") -> None:
             _Worker.failure = exc
         from_programs = programs()
     _add_to_record((early + from_programs + text.getvalue()).splitlines() + _runtime_said())
+    return time.monotonic() - began
 
 
 def _runtime_said() -> list[str]:
@@ -278,7 +282,9 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
     watchdog = _Watchdog(job.get("timeout"))
     try:
         if not _ready(job["installation"]):
-            _quiet_set_up(job["installation"])
+            seconds = _quiet_set_up(job["installation"])
+            if wanted is not None:  # a Dask worker, whose log says when its session is made
+                _log_set_up(f"for job {job['index']}", job["installation"], seconds)
         with _captured_descriptors() as programs, \
                 contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
             if not _ready(job["installation"]):
@@ -326,6 +332,14 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
     outcome["seconds"] = time.monotonic() - started
     outcome["ended"] = time.time()
     return outcome
+
+
+def _log_set_up(occasion: str, installation: Installation, seconds: float) -> None:
+    if _Worker.failure is None:
+        log.info("set the session up %s in %.1f s (installation %s, module %s)",
+                 occasion, seconds, installation.directory, installation.module)
+    else:
+        log.warning("could not set the session up %s: %s", occasion, _describe(_Worker.failure))
 
 
 def _ready(installation: Installation) -> bool:
