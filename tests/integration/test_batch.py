@@ -447,6 +447,33 @@ def test_a_worker_preloaded_for_another_installation_sets_up_the_campaigns(sched
     assert re.search(rf"set the session up for job \d+ in [\d.]+ s \(installation {re.escape(str(INSTALL))},", said)
 
 
+def test_a_slow_set_up_is_not_counted_in_the_jobs_time_limit(monkeypatch, installation, tmp_path):
+    """A Dask worker sets its session up in its first job: a set-up that takes longer
+    than the time limit (a loaded machine) must not come back as the model's timeout."""
+    from brennic_computer.batch import worker
+    ready = []
+    stopped = []
+
+    def slow_set_up(chosen, early=""):
+        time.sleep(1.0)
+        ready.append(chosen)
+        return 1.0
+
+    def solve(model, job, outcome, printed):
+        outcome["status"] = "solved"
+    # Doubles for what would act on the test process itself: its set-up, its hold on
+    # the programs it starts, and stopping them.
+    monkeypatch.setattr(worker, "_init_worker", lambda temp_root, *rest: None)
+    monkeypatch.setattr(worker, "_ready", lambda chosen: bool(ready))
+    monkeypatch.setattr(worker, "_quiet_set_up", slow_set_up)
+    monkeypatch.setattr(worker, "_solve", solve)
+    monkeypatch.setattr(worker, "_stop_programs", lambda: stopped.append(1) or 0)
+    model = write_model(tmp_path / "m" / "line.kyrel", "plain")
+    outcome = worker._run_job({"index": 0, "model": model, "installation": installation,
+                               "sandbox": True, "timeout": 0.3})
+    assert (outcome["status"], outcome["error"], stopped) == ("solved", "", [])
+
+
 def test_dask_workers_with_more_than_one_thread_are_refused(installation, tmp_path):
     distributed = pytest.importorskip("distributed")
     model = write_model(tmp_path / "m" / "line.kyrel", "plain")

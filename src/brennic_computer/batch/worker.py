@@ -279,12 +279,16 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
         wanted = _WhileWanted(this)
     staging = None
     out, err = io.StringIO(), io.StringIO()
-    watchdog = _Watchdog(job.get("timeout"))
+    watchdog = _Watchdog(None)
     try:
         if not _ready(job["installation"]):
             seconds = _quiet_set_up(job["installation"])
             if wanted is not None:  # a Dask worker, whose log says when its session is made
                 _log_set_up(f"for job {job['index']}", job["installation"], seconds)
+        # The time limit is the model's, as on the local engine, whose workers set up
+        # before they take a job: a worker slow to set its session up (its first job, a
+        # loaded machine) would otherwise pass the time it took as the model's timeout.
+        watchdog = _Watchdog(job.get("timeout"))
         with _captured_descriptors() as programs, \
                 contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
             if not _ready(job["installation"]):
