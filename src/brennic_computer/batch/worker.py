@@ -279,7 +279,7 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
         wanted = _WhileWanted(this)
     staging = None
     out, err = io.StringIO(), io.StringIO()
-    watchdog = _Watchdog(None)
+    watchdog = _Watchdog(job.get("timeout"), setting_up=True)
     try:
         if not _ready(job["installation"]):
             seconds = _quiet_set_up(job["installation"])
@@ -288,6 +288,7 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
         # The time limit is the model's, as on the local engine, whose workers set up
         # before they take a job: a worker slow to set its session up (its first job, a
         # loaded machine) would otherwise pass the time it took as the model's timeout.
+        watchdog.cancel()
         watchdog = _Watchdog(job.get("timeout"))
         with _captured_descriptors() as programs, \
                 contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
@@ -392,12 +393,14 @@ class _Watchdog:
     back as "timeout"; a worker that still does not come back is ended itself (its
     nanny replaces it)."""
 
-    def __init__(self, seconds: float | None) -> None:
+    def __init__(self, seconds: float | None, *, setting_up: bool = False) -> None:
         self.expired = False
         self.timers = []
         if seconds is not None:
-            self.timers = [threading.Timer(seconds, self._expire),
-                           threading.Timer(seconds + GRACE, self._end_worker)]
+            # While the worker sets its session up nothing is the model's yet: no
+            # timeout, only the way out of a set-up that never comes back.
+            self.timers = [threading.Timer(seconds + GRACE, self._end_worker)] if setting_up else [
+                threading.Timer(seconds, self._expire), threading.Timer(seconds + GRACE, self._end_worker)]
             for timer in self.timers:
                 timer.daemon = True
                 timer.start()
