@@ -251,6 +251,7 @@ def test_command_line_checks_its_arguments_before_any_job_without_the_runtime(tm
     done, said, _ = run_cli("--installation", str(tmp_path / "m"), *named, "--solver", "Aster",
                             "--workers", "2", "--results", results, model, *others, temp_root=temp_root)
     assert done.returncode == 2 and done.stdout == "", said
+    assert len(said) == 1, said
     (line,) = said
     assert line.startswith("python -m brennic_computer.batch: error: setup failed: ")
     rows = journal_rows(Path(results))
