@@ -279,16 +279,20 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
         wanted = _WhileWanted(this)
     staging = None
     out, err = io.StringIO(), io.StringIO()
-    watchdog = _Watchdog(job.get("timeout"), setting_up=True)
+    watchdog = _Watchdog(None)
     try:
         if not _ready(job["installation"]):
-            seconds = _quiet_set_up(job["installation"])
+            # Started only when there is a set-up to guard: most jobs find the session ready.
+            guard = _Watchdog(job.get("timeout"), setting_up=True)
+            try:
+                seconds = _quiet_set_up(job["installation"])
+            finally:
+                guard.cancel()
             if wanted is not None:  # a Dask worker, whose log says when its session is made
                 _log_set_up(f"for job {job['index']}", job["installation"], seconds)
         # The time limit is the model's, as on the local engine, whose workers set up
         # before they take a job: a worker slow to set its session up (its first job, a
         # loaded machine) would otherwise pass the time it took as the model's timeout.
-        watchdog.cancel()
         watchdog = _Watchdog(job.get("timeout"))
         with _captured_descriptors() as programs, \
                 contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
@@ -399,8 +403,9 @@ class _Watchdog:
         if seconds is not None:
             # While the worker sets its session up nothing is the model's yet: no
             # timeout, only the way out of a set-up that never comes back.
-            self.timers = [threading.Timer(seconds + GRACE, self._end_worker)] if setting_up else [
-                threading.Timer(seconds, self._expire), threading.Timer(seconds + GRACE, self._end_worker)]
+            self.timers = [threading.Timer(seconds + GRACE, self._end_worker)]
+            if not setting_up:
+                self.timers.append(threading.Timer(seconds, self._expire))
             for timer in self.timers:
                 timer.daemon = True
                 timer.start()
