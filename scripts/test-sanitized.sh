@@ -43,10 +43,39 @@ runtime() {
   readlink -f "$lib"
 }
 
+# The runtimes go into the interpreters only, with a shim after them
+# (scripts/sanitizer_shim.c says why): an interpreter is started through a wrapper
+# beside the venv's python, which tests know as sys.executable, so the interpreters
+# they start themselves are preloaded the same way and the other programs are not.
+ASAN_LIB=$(runtime libasan.so)
+offset() {
+  local found
+  found=$(nm "$ASAN_LIB" | awk -v name="$1" '$3 == name { print "0x" $1 }')
+  if [ -z "$found" ]; then
+    echo "test-sanitized: $1 not in $ASAN_LIB's symbol table" >&2
+    exit 1
+  fi
+  echo "$found"
+}
+SHIM="$BUILD/sanitizer_shim.so"
+PRELOAD="$ASAN_LIB:$(runtime libubsan.so):$SHIM${LD_PRELOAD:+:$LD_PRELOAD}"
+gcc -shared -fPIC -O2 -Wall -o "$SHIM" "$ROOT/scripts/sanitizer_shim.c" \
+  -DBRC_RUNTIME="\"$ASAN_LIB\"" -DBRC_PRELOAD="\"$PRELOAD\"" \
+  -DBRC_LOCK_ALLOCATOR="$(offset _ZN6__lsan13LockAllocatorEv)" \
+  -DBRC_UNLOCK_ALLOCATOR="$(offset _ZN6__lsan15UnlockAllocatorEv)" \
+  -DBRC_LOCK_DEPOT="$(offset _ZN11__sanitizer17StackDepotLockAllEv)" \
+  -DBRC_UNLOCK_DEPOT="$(offset _ZN11__sanitizer19StackDepotUnlockAllEv)" -ldl -lpthread
+PY="$VENV/bin/python-sanitized"
+cat > "$PY" <<EOF
+#!/usr/bin/env bash
+# Written by scripts/test-sanitized.sh: the venv's interpreter under the sanitizers.
+LD_PRELOAD='$PRELOAD' exec -a "\$0" "$VENV/bin/python" "\$@"
+EOF
+chmod +x "$PY"
+
 # Everything below is inherited by the interpreters that tests start themselves, so
 # they load the sanitized build under the same runtimes.
 export PYTHONPATH="$BUILD/pkg${PYTHONPATH:+:$PYTHONPATH}"
-export LD_PRELOAD="$(runtime libasan.so):$(runtime libubsan.so)${LD_PRELOAD:+:$LD_PRELOAD}"
 export ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export BRC_SANITIZED=1
@@ -57,7 +86,15 @@ import sys
 from brennic_computer import brennic_core
 where = brennic_core.__file__
 print("test-sanitized: testing", where)
-sys.exit(0 if where.startswith(sys.argv[1]) else "test-sanitized: not the sanitized build")
+if not where.startswith(sys.argv[1]):
+    sys.exit("test-sanitized: not the sanitized build")
+import os, subprocess
+if "libasan" not in open("/proc/self/maps").read() or "LD_PRELOAD" in os.environ:
+    sys.exit("test-sanitized: the interpreter is not preloaded as the wrapper says")
+child = subprocess.run([sys.executable, "-c", "import os; print(os.environ.get(\"LD_PRELOAD\"), \"libasan\" in open(\"/proc/self/maps\").read())"],
+                       capture_output=True, text=True).stdout.split()
+if child != ["None", "True"]:
+    sys.exit(f"test-sanitized: an interpreter that a test starts is not preloaded as this one: {child}")
 ' "$BUILD/pkg/"
 
 exec "$PY" -m pytest "$@"

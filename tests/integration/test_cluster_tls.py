@@ -3,7 +3,6 @@
 each in a network namespace of its own on a bridge with addresses from 198.18.0.0/15,
 speaking mutual TLS with certificates made by the README's openssl commands."""
 import json
-import os
 import re
 import socket
 import subprocess
@@ -144,12 +143,6 @@ def cluster(tmp_path_factory):
     why = nc.missing()
     if why:
         pytest.skip(why)
-    if os.environ.get("BRC_SANITIZED"):
-        # Under the sanitizers' preload (caller, scheduler and workers all under it) a
-        # case of this module now and then waits 300 s for a caller that never ends, a
-        # different case each time, of a cause not yet found; the plain runs keep them
-        # all, and the fault cases run their namespaced cluster under the sanitizers.
-        pytest.skip("the namespaced TLS cluster hangs now and then under the sanitizers")
     root = tmp_path_factory.mktemp("tls-cluster")
     (root / "models").mkdir()
     (root / "models" / "seen").write_text("by the caller only")
