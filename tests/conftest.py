@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -26,6 +27,33 @@ GUARD_MESSAGE = (
     "Invalid setup! Please call 'from brennic_computer import setup_brennic_computer' "
     "and set up with Pelorin installation directory."
 )
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _sweep_leaked_semaphores():
+    """Tests kill whole process groups (callers, Dask workers with their nannies), and
+    the resource trackers that would have removed those processes' named semaphores
+    die with them: the files stay in /dev/shm, hundreds per run. After the session,
+    the ones it made that no live process has open any more are removed."""
+    shm = Path("/dev/shm")
+    began = time.time() - 1
+    yield
+    made = set()
+    for path in shm.glob("sem.mp-*"):
+        try:
+            if path.stat().st_mtime >= began:
+                made.add(str(path))
+        except OSError:
+            pass
+    held = set()
+    for maps in Path("/proc").glob("[0-9]*/maps"):
+        try:
+            held.update(line.split(None, 5)[-1].strip() for line in maps.read_text().splitlines()
+                        if "/dev/shm/sem.mp-" in line)
+        except OSError:
+            pass
+    for path in made - held:
+        Path(path).unlink(missing_ok=True)
 
 
 @pytest.fixture(autouse=True)
