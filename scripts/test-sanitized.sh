@@ -74,7 +74,7 @@ EOF
 chmod +x "$PY"
 
 # Everything below is inherited by the interpreters that tests start themselves, so
-# they load the sanitized build under the same runtimes.
+# they load the sanitized build with the same options.
 export PYTHONPATH="$BUILD/pkg${PYTHONPATH:+:$PYTHONPATH}"
 export ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -64,10 +64,7 @@ class Browser:
                     "--disable-dev-shm-usage"):
             options.add_argument(arg)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-        # The browser is not ours to sanitize: a sanitized run's preloaded runtimes
-        # (scripts/test-sanitized.sh) stop chromedriver before it starts.
-        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
-        self.driver = webdriver.Chrome(options=options, service=Service(DRIVER, env=env))
+        self.driver = webdriver.Chrome(options=options, service=Service(DRIVER))
         self.driver.set_page_load_timeout(60)   # wall clock: a live page never stops loading
 
     def open(self, path, fragment=""):
