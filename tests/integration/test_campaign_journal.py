@@ -225,7 +225,9 @@ def test_command_line_checks_its_arguments_before_any_job_without_the_runtime(tm
          "C:\\ProgramData\\Brennic\\Pelorin\\Settings\\Pelorin.settings (name the file with --settings)"),
         (named + ["--results", results, model, str(tmp_path / "shared")], 2,
          f"3 models in {tmp_path / 'shared'} would all be solved from its one conception.fre "
-         "(s0.kyrel, s1.kyrel, s2.kyrel): give each model a folder of its own, or a deck named after it"),
+         "(s0.kyrel, s1.kyrel, s2.kyrel): keep one model per folder, since saveKyrel and writeFreFile "
+         "write a model's deck as the conception.fre of its folder; for instance "
+         f"saveKyrel(model, {str(tmp_path / 'shared' / 's0' / 's0.kyrel')!r})"),
     ]
     # the defaults the command line checks are the module's own (as a fresh import has them)
     from brennic_computer.batch.jobs import DEFAULT_DATA_SOURCES, DEFAULT_SETTINGS

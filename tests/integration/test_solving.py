@@ -228,27 +228,34 @@ def test_truth_of_sandbox_decides(brc, make_model, work, temp_root, sandbox, mad
     assert (work / "line.aster.out").exists() != made
 
 
-@pytest.mark.parametrize("sandbox", [False, True])
-def test_bare_file_name_is_solved_from_the_working_folder(brc, make_model, work, temp_root,
-                                                          monkeypatch, sandbox):
-    make_model(work / "line.kyrel")
-    write_deck(work / "conception.fre")
-    (work / "a.thf").write_text("x")
+@pytest.mark.parametrize("given,sandbox", [
+    ("line.kyrel", False),
+    ("line.kyrel", True),
+    (os.path.join("a", "b", "line.kyrel"), False),
+    (os.path.join("a", "b", "line.kyrel"), True),
+    (os.path.join("a", "..", "a", "b", "line.kyrel"), False),
+])
+@pytest.mark.parametrize("solvername", PIPING_SOLVER_NAMES)
+def test_relative_path_is_solved_from_the_working_folder(brc, make_model, work, monkeypatch,
+                                                         given, sandbox, solvername):
+    """The solver program runs in a folder of its own: what it is handed must name the
+    model's files from there too, while the deck is still looked for and written beside
+    the path as given."""
+    beside = (work / given).parent.resolve()
+    beside.mkdir(parents=True, exist_ok=True)
+    make_model(beside / "line.kyrel")
+    (beside / "a.thf").write_text("x")
     monkeypatch.chdir(work)
 
-    solution = brc.solve("line.kyrel", "PipeStress", sandbox)
+    solution = brc.solve(given, solvername, sandbox)
 
     assert solution is not None
-    if sandbox:
-        folder = Path(brc._tempDirectory_)
-        assert sorted(os.listdir(folder)) == [
-            "a.thf", "conception.fre", "conception.pipestress.out", "line.kyrel"]
-        assert list(solution.Solver.Arguments) == [str(folder / "conception.fre"),
-                                                   str(folder / "a.thf")]
-    else:
-        assert list(solution.Solver.Arguments) == [os.path.join(os.curdir, "conception.fre"),
-                                                   os.path.join(os.curdir, "a.thf")]
-        assert (work / "conception.pipestress.out").is_file()
+    folder = Path(brc._tempDirectory_) if sandbox else beside
+    read = "conception.fre" if solvername == "PipeStress" else "line.kyrel"
+    assert list(solution.Solver.Arguments) == [str(folder / read), str(folder / "a.thf")]
+    result = (folder / f"{Path(read).stem}{OUTPUT[solvername]}").read_text(encoding="utf-8")
+    assert f"CWD {folder}" in result.splitlines()
+    assert (beside / "conception.fre").exists() == (solvername == "PipeStress" and not sandbox)
 
 
 # --- what solve prints and what it leaves -----------------------------------------

@@ -55,9 +55,13 @@ def refuse_shared_decks(models: Sequence[str], solver: str, sandbox: bool) -> No
             continue
         names = sorted(os.path.basename(m) for m in group.values())
         named = ", ".join(names[:NAMED]) + (f" and {len(names) - NAMED} more" if len(names) > NAMED else "")
-        raise SharedDeck(f"{len(names)} models in {os.path.abspath(folder)} would all be solved from "
-                         f"its one {SHARED_DECK} ({named}): give each model a folder of its own, "
-                         "or a deck named after it (MODEL.fre)")
+        where = os.path.abspath(folder)
+        first = names[0]
+        example = os.path.join(where, os.path.splitext(first)[0], first)
+        raise SharedDeck(f"{len(names)} models in {where} would all be solved from its one {SHARED_DECK} "
+                         f"({named}): keep one model per folder, since saveKyrel and writeFreFile "
+                         f"write a model's deck as the {SHARED_DECK} of its folder; for instance "
+                         f"saveKyrel(model, {example!r})")
 
 
 def stale_deck(model: str, solver: str) -> bool:

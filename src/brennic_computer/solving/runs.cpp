@@ -50,6 +50,17 @@ void keep_solution(const Session &s, const py::handle &solution_class, const py:
 
 bool succeeded(const py::handle &status) { return equals(status, py::int_(0)); }
 
+// The solver classes start their program in a working folder of their own (the
+// input's folder), where a relative path names another file or none: they are
+// handed paths that hold from any folder. The empty thf path means "none" and
+// stays empty.
+py::object for_the_program(const Session &s, const py::object &path) {
+    if (!truth(path)) {
+        return path;
+    }
+    return invoke(s.os_path("abspath"), path);
+}
+
 void run_pipestress(const Session &s, const obj &kyrel, const obj &kyrelFilename,
                     const obj &directory) {
     py::object frefile = models::deck_in(s, directory, kyrelFilename);
@@ -60,7 +71,8 @@ void run_pipestress(const Session &s, const obj &kyrel, const obj &kyrelFilename
 
     py::object solver_class = host::import_name(s, "Brennic.PipeStress.Core", "PipeStressSolver");
     py::object solution_class = host::import_name(s, "Brennic.Pelorin.Core", "Solution");
-    py::object solver = host::call(solver_class, s.get("_PipeStress_"), kyrel, frefile, thffile);
+    py::object solver = host::call(solver_class, s.get("_PipeStress_"), kyrel,
+                                   for_the_program(s, frefile), for_the_program(s, thffile));
     set_attr(solver, "IgnoreWarnings", py::bool_(true));
     if (!succeeded(invoke(attr(solver, "Run")))) {
         invoke(attr(solver, "Dispose"));
@@ -82,8 +94,9 @@ void run_aster(const Session &s, const obj &kyrel, const obj &kyrelFilename, con
     py::object solver_class = host::import_name(s, "Brennic.Aster.Core", "AsterSolver");
     py::object solution_class = host::import_name(s, "Brennic.Pelorin.Core", "Solution");
     py::bool_ keepDistantModels(false);
-    py::object solver = host::call(solver_class, s.get("_Aster_"), kyrel, kyrelFilename, thffile,
-                                   py::bool_(false));
+    py::object solver = host::call(solver_class, s.get("_Aster_"), kyrel,
+                                   for_the_program(s, kyrelFilename),
+                                   for_the_program(s, thffile), py::bool_(false));
     set_attr(solver, "IgnoreWarnings", py::bool_(true));
     if (less_than(invoke(attr(solver, "BuildAnalysisModel"), keepDistantModels), py::int_(0))) {
         invoke(attr(solver, "Dispose"));
