@@ -5,7 +5,12 @@ finished job is committed in a transaction of its own (SQLite in WAL mode), so t
 caller killed at any instant leaves a database that opens and holds every job that had
 finished; the files for people (report.json, report.csv, report.html) are rendered from
 it. A job keeps its number for the life of the folder: a model met again is found by
-its absolute path, compared as the platform compares paths (paths.py).
+its absolute path, compared as the platform compares paths (paths.py); a parametric
+study's case by its key (its "name", else the case itself as JSON).
+
+Each call of a front door is a run: ``campaign.run`` counts them, and each job holds the
+number of the latest run that named it (``jobs.named``). The call's jobs are those the
+latest run named; the others stay, from earlier calls, and the reports leave them out.
 """
 from __future__ import annotations
 
@@ -21,23 +26,27 @@ from .paths import path_key
 FILE = "campaign.db"
 # The workers table's row for the caller itself begins so (what its runtime said).
 CALLER = "caller "
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS campaign (
     id            INTEGER PRIMARY KEY CHECK (id = 1),
     installation  TEXT NOT NULL,   -- JSON: directory, module, settings, data_sources
-    solver        TEXT NOT NULL,
+    solver        TEXT NOT NULL,   -- '' for a parametric study
     engine        TEXT NOT NULL,   -- "local" or "dask" (of the latest run)
     workers       INTEGER,         -- local worker processes, or the cluster's at the start
     cluster       TEXT,            -- the scheduler's address, if any
     started       REAL NOT NULL,   -- wall clock (Unix seconds) of the latest run's start
     ended         REAL,            -- NULL while that run goes on (or if it was killed)
-    command       TEXT             -- JSON list: the command line of the latest run
+    command       TEXT,            -- JSON list: the command line of the latest run
+    kind          TEXT NOT NULL DEFAULT 'solve',  -- "solve" (files solved) or "map" (a function per case)
+    function      TEXT,            -- "module:qualname" of the map's function or the solve's collect
+    code          TEXT,            -- the hash of that function's code (see bookkeeping.code_hash)
+    run           INTEGER NOT NULL DEFAULT 0  -- the latest run's number: 1, 2, ... (0: none yet)
 );
 CREATE TABLE IF NOT EXISTS jobs (
     idx          INTEGER PRIMARY KEY,  -- the job's number, for the life of the folder
-    model        TEXT NOT NULL UNIQUE, -- absolute path, as first given
+    model        TEXT NOT NULL UNIQUE, -- absolute path, as first given; a case's key (a study)
     solver       TEXT NOT NULL,
     status       TEXT NOT NULL DEFAULT '',  -- '' until the job has ended once
     attempts     INTEGER NOT NULL DEFAULT 0,
@@ -48,7 +57,11 @@ CREATE TABLE IF NOT EXISTS jobs (
     error        TEXT NOT NULL DEFAULT '',
     printed      TEXT NOT NULL DEFAULT '[]',  -- JSON list of lines
     outputs      TEXT NOT NULL DEFAULT '[]',  -- JSON list of paths
-    fingerprint  TEXT                  -- JSON {size, mtime_ns, sha256} when solved
+    fingerprint  TEXT,                 -- JSON: what the result was computed from, when solved
+    "case"       TEXT,                 -- JSON: the case (a study), NULL for a model
+    value        TEXT,                 -- JSON: what the function or collect returned, NULL if none
+    traceback    TEXT NOT NULL DEFAULT '',  -- of the exception the function raised
+    named        INTEGER NOT NULL DEFAULT 0 -- the latest run that named the job (campaign.run)
 );
 CREATE TABLE IF NOT EXISTS workers (
     name     TEXT PRIMARY KEY,      -- host:pid
@@ -58,10 +71,25 @@ CREATE TABLE IF NOT EXISTS workers (
 );
 CREATE INDEX IF NOT EXISTS jobs_status ON jobs (status);
 """
+# Columns later versions added, for a journal written before them.
+_ADDED = {"workers": (("excluded", "TEXT NOT NULL DEFAULT ''"),),
+          "campaign": (("kind", "TEXT NOT NULL DEFAULT 'solve'"), ("function", "TEXT"),
+                       ("code", "TEXT"), ("run", "INTEGER NOT NULL DEFAULT 0")),
+          "jobs": (('"case"', "TEXT"), ("value", "TEXT"), ("traceback", "TEXT NOT NULL DEFAULT ''"),
+                   ("named", "INTEGER NOT NULL DEFAULT 0"))}
+# The jobs of the latest run (all of a journal no run has named yet).
+CALL = "named = coalesce((SELECT run FROM campaign WHERE id = 1), 0)"
 
 JOB_COLUMNS = ("idx", "model", "solver", "status", "attempts", "seconds", "started", "ended",
-               "worker", "error", "printed", "outputs", "fingerprint")
-_JSON_COLUMNS = {"printed": list, "outputs": list, "fingerprint": None}
+               "worker", "error", "printed", "outputs", "fingerprint", "case", "value", "traceback",
+               "named")
+_JSON_COLUMNS = {"printed": list, "outputs": list, "fingerprint": None, "case": None, "value": None}
+# "case" is a word of SQL: quoted wherever a statement names it.
+_SELECT_JOBS = "SELECT " + ", ".join('"case"' if c == "case" else c for c in JOB_COLUMNS) + " FROM jobs"
+
+
+def _quoted(column: str) -> str:
+    return '"case"' if column == "case" else column
 
 
 class JournalError(Exception):
@@ -92,12 +120,25 @@ class Journal:
             if version > SCHEMA_VERSION:
                 raise JournalError(f"{self.path} was written by a newer version (schema {version})")
             self.db.executescript(_SCHEMA)
-            columns = {row[1] for row in self.db.execute("PRAGMA table_info(workers)")}
-            if "excluded" not in columns:  # a journal of a version that left no machine out
-                self.db.execute("ALTER TABLE workers ADD COLUMN excluded TEXT NOT NULL DEFAULT ''")
+            if version < SCHEMA_VERSION:
+                self._add_columns()
+            self.db.execute("CREATE INDEX IF NOT EXISTS jobs_named ON jobs (named)")
             self.db.execute(f"PRAGMA user_version={SCHEMA_VERSION}")
         except sqlite3.DatabaseError as exc:
             raise JournalError(f"{self.path} is not a campaign journal ({exc})") from None
+
+    def _add_columns(self) -> None:
+        self.db.execute("BEGIN IMMEDIATE")
+        try:
+            for table, added in _ADDED.items():
+                have = {row[1] for row in self.db.execute(f"PRAGMA table_info({table})")}
+                for column, kind in added:
+                    if column.strip('"') not in have:
+                        self.db.execute(f"ALTER TABLE {table} ADD COLUMN {column} {kind}")
+            self.db.execute("COMMIT")
+        except BaseException:
+            self.db.execute("ROLLBACK")
+            raise
 
     def close(self) -> None:
         self.db.close()
@@ -111,27 +152,40 @@ class Journal:
     # --- the campaign ---------------------------------------------------------------
 
     def campaign(self) -> dict[str, Any] | None:
+        """The campaign's row (None before its first run): installation, solver, engine,
+        workers, cluster, started, ended, command, kind, function, code, run."""
         row = self.db.execute("SELECT installation, solver, engine, workers, cluster, started, "
-                              "ended, command FROM campaign WHERE id = 1").fetchone()
+                              "ended, command, kind, function, code, run FROM campaign WHERE id = 1").fetchone()
         if row is None:
             return None
-        keys = ("installation", "solver", "engine", "workers", "cluster", "started", "ended", "command")
+        keys = ("installation", "solver", "engine", "workers", "cluster", "started", "ended", "command",
+                "kind", "function", "code", "run")
         found = dict(zip(keys, row))
         found["installation"] = json.loads(found["installation"])
         found["command"] = json.loads(found["command"]) if found["command"] else None
         return found
 
     def start_run(self, installation: dict[str, Any], solver: str, engine: str,
-                  workers: int | None, cluster: str | None, command: Sequence[str] | None) -> None:
-        """Records the start of a run (the first of the folder, or a rerun)."""
+                  workers: int | None, cluster: str | None, command: Sequence[str] | None,
+                  kind: str = "solve", function: str | None = None, code: str | None = None) -> int:
+        """Records the start of a run (the first of the folder, or a rerun) and returns
+        its number; the jobs numbered from now on are this run's."""
         self.db.execute(
             "INSERT INTO campaign (id, installation, solver, engine, workers, cluster, started, "
-            "ended, command) VALUES (1, ?, ?, ?, ?, ?, ?, NULL, ?) ON CONFLICT (id) DO UPDATE SET "
+            "ended, command, kind, function, code, run) VALUES (1, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, 1) "
+            "ON CONFLICT (id) DO UPDATE SET "
             "installation = excluded.installation, solver = excluded.solver, engine = excluded.engine, "
             "workers = excluded.workers, cluster = excluded.cluster, started = excluded.started, "
-            "ended = NULL, command = excluded.command",
+            "ended = NULL, command = excluded.command, kind = excluded.kind, "
+            "function = excluded.function, code = excluded.code, run = campaign.run + 1",
             (json.dumps(installation, sort_keys=True), solver, engine, workers, cluster, time.time(),
-             json.dumps(list(command)) if command is not None else None))
+             json.dumps(list(command)) if command is not None else None, kind, function, code))
+        return int(self.db.execute("SELECT run FROM campaign WHERE id = 1").fetchone()[0])
+
+    def run(self) -> int:
+        """The latest run's number (0 before the first)."""
+        row = self.db.execute("SELECT run FROM campaign WHERE id = 1").fetchone()
+        return int(row[0]) if row else 0
 
     def end_run(self) -> None:
         self.db.execute("UPDATE campaign SET ended = ? WHERE id = 1", (time.time(),))
@@ -156,27 +210,33 @@ class Journal:
 
     # --- jobs -----------------------------------------------------------------------
 
-    def number(self, models: Sequence[str], pathmod: ModuleType = os.path) -> list[int]:
+    def number(self, models: Sequence[str], pathmod: ModuleType | None = os.path) -> list[int]:
         """The job number of each model (absolute paths): its own if the folder has met it
         before under any name of that file (as `pathmod` compares paths), else the next
-        free one. New models are committed at once, so that two runs never give one
-        number to two models."""
+        free one; with `pathmod` None, `models` are a study's case keys, compared as they
+        are. New models are committed at once, so that two runs never give one number to
+        two models; every job numbered is the latest run's (named by it)."""
         numbers: list[int] = []
+
+        def key_of(model: str) -> str:
+            return model if pathmod is None else path_key(model, pathmod)
         self.db.execute("BEGIN IMMEDIATE")
         try:
-            known = {path_key(model, pathmod): idx
+            run = self.db.execute("SELECT coalesce((SELECT run FROM campaign WHERE id = 1), 0)").fetchone()[0]
+            known = {key_of(model): idx
                      for model, idx in self.db.execute("SELECT model, idx FROM jobs ORDER BY idx DESC")}
             nxt = max(known.values(), default=-1) + 1
             fresh = []
             for model in models:
-                key = path_key(model, pathmod)
+                key = key_of(model)
                 idx = known.get(key)
                 if idx is None:
                     idx = known[key] = nxt
                     nxt += 1
-                    fresh.append((idx, model, ""))
+                    fresh.append((idx, model, "", run))
                 numbers.append(idx)
-            self.db.executemany("INSERT INTO jobs (idx, model, solver) VALUES (?, ?, ?)", fresh)
+            self.db.executemany("UPDATE jobs SET named = ? WHERE idx = ?", ((run, n) for n in set(numbers)))
+            self.db.executemany("INSERT INTO jobs (idx, model, solver, named) VALUES (?, ?, ?, ?)", fresh)
             self.db.execute("COMMIT")
         except BaseException:
             self.db.execute("ROLLBACK")
@@ -190,10 +250,13 @@ class Journal:
         for column, kind in _JSON_COLUMNS.items():
             if column in values:
                 value = values[column]
-                values[column] = None if value is None and kind is None else json.dumps(value or (kind() if kind else None))
-        names = ", ".join(values)
+                if kind is None:  # any JSON value, None kept as NULL
+                    values[column] = None if value is None else json.dumps(value, allow_nan=False)
+                else:
+                    values[column] = json.dumps(value or kind())
+        names = ", ".join(map(_quoted, values))
         marks = ", ".join("?" for _ in values)
-        updates = ", ".join(f"{c} = excluded.{c}" for c in values if c not in ("idx", "model"))
+        updates = ", ".join(f"{_quoted(c)} = excluded.{_quoted(c)}" for c in values if c not in ("idx", "model"))
         self.db.execute(f"INSERT INTO jobs ({names}) VALUES ({marks}) "
                         f"ON CONFLICT (idx) DO UPDATE SET {updates}", tuple(values.values()))
 
@@ -230,8 +293,7 @@ class Journal:
         found: dict[int, dict[str, Any]] = {}
         for start in range(0, len(numbers), 500):
             chunk = numbers[start:start + 500]
-            query = (f"SELECT {', '.join(JOB_COLUMNS)} FROM jobs WHERE idx IN "
-                     f"({', '.join('?' for _ in chunk)})")
+            query = f"{_SELECT_JOBS} WHERE idx IN ({', '.join('?' for _ in chunk)})"
             for row in self.db.execute(query, tuple(chunk)):
                 found[row[0]] = decode(row)
         return found
@@ -240,15 +302,26 @@ class Journal:
         """The solvers of the jobs that have ended (a folder without a campaign row)."""
         return [s for (s,) in self.db.execute("SELECT DISTINCT solver FROM jobs WHERE status != ''")]
 
-    def jobs(self, status: str | None = None) -> Iterator[dict[str, Any]]:
-        """Every job in number order (or those of one status), decoded, one at a time."""
-        query = f"SELECT {', '.join(JOB_COLUMNS)} FROM jobs"
-        args: tuple[Any, ...] = ()
+    def jobs(self, status: str | None = None, *, call: bool = False) -> Iterator[dict[str, Any]]:
+        """Every job in number order (or those of one status; with `call`, only the
+        latest run's), decoded, one at a time."""
+        where, args = [], []
         if status is not None:
-            query += " WHERE status = ?"
-            args = (status,)
-        for row in self.db.execute(query + " ORDER BY idx", args):
+            where.append("status = ?")
+            args.append(status)
+        if call:
+            where.append(CALL)
+        query = _SELECT_JOBS + (" WHERE " + " AND ".join(where) if where else "")
+        for row in self.db.execute(query + " ORDER BY idx", tuple(args)):
             yield decode(row)
+
+    def call_numbers(self) -> list[int]:
+        """The numbers of the latest run's jobs (every job, before any run), in order."""
+        return [n for (n,) in self.db.execute(f"SELECT idx FROM jobs WHERE {CALL} ORDER BY idx")]
+
+    def others(self) -> int:
+        """How many jobs the folder holds from earlier runs that the latest did not name."""
+        return int(self.db.execute(f"SELECT count(*) FROM jobs WHERE NOT ({CALL})").fetchone()[0])
 
     def ended_beyond_setup(self, setup_failed: str) -> bool:
         """Whether any job has ended otherwise than with its worker's set-up failing

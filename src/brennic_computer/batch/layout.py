@@ -28,3 +28,31 @@ def write_atomically(path: str | os.PathLike[str], text: str) -> None:
     with open(tmp, "w", encoding="utf-8", newline="") as f:
         f.write(text)
     os.replace(tmp, path)
+
+
+# A job folder's name keeps these characters of a case's name, and this many of them.
+_SAFE = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-+=,")
+NAME_CHARACTERS = 60
+
+
+def case_name(case: object) -> str | None:
+    """A case's name: its "name" field (text), or the case itself when it is text."""
+    if isinstance(case, dict):
+        case = case.get("name")
+    return case if isinstance(case, str) else None
+
+
+def safe_stem(name: str | None) -> str:
+    """A case's name as the end of a folder name: only characters that mean nothing to
+    any file system (no separator, no drive, no ".." that stays one), cut short; a case
+    without a name is "case"."""
+    stem = "".join(c if c in _SAFE else "_" for c in (name or ""))[:NAME_CHARACTERS].strip(".")
+    return stem or "case"
+
+
+def job_stem(model: str, case: object) -> str:
+    """What follows the number in a job's folder name: the model's stem for a model
+    (`case` None), the case's name made safe for a case."""
+    if case is None:
+        return model_stem(os.path.basename(model))
+    return safe_stem(case_name(case))
