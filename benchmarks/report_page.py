@@ -29,27 +29,59 @@ ERRORS = {
 }
 
 
-def fill_journal(journal: Journal, n: int, workers: int = 16, seed: int = 17) -> None:
+VALUES = ("LAYERS", "stress", "displacement", "ratio", "frequency")
+
+
+def study_case(i: int, rng: random.Random) -> dict:
+    return {"name": f"v{i:06d}", "temperature": 20 + (i % 50) * 5, "layers": 1 + i % 24,
+            "support": {"kind": rng.choice(["anchor", "guide", "spring"]), "gap": round(rng.random() * 5, 2)}}
+
+
+def study_value(case: dict, rng: random.Random, values: int) -> dict:
+    """Numbers as a post-processing function returns them: full float precision."""
+    stress = 40 + case["temperature"] * 0.8 + case["layers"] * 3.5 + rng.gauss(0, 6)
+    found = {"LAYERS": case["layers"], "stress": stress, "displacement": stress / 210 + rng.random() * 0.1,
+             "ratio": stress / 250, "frequency": 12.5 - case["layers"] * 0.2 + rng.gauss(0, 0.3)}
+    return {k: found[k] for k in VALUES[:values]}
+
+
+def fill_journal(journal: Journal, n: int, workers: int = 16, seed: int = 17, values: int = 0,
+                 collect: bool = False) -> None:
     """A campaign of n jobs as a journal holds it after the night: most solved, some of
-    every other status, workers replaced after each timeout or death."""
+    every other status, workers replaced after each timeout or death. `values`: a study
+    instead (map_many's journal), each case with that many numbers in its value; with
+    `collect`, models solved and that many numbers collected from each solution."""
     rng = random.Random(seed)
     start = 1_765_000_000.0
-    journal.start_run({"directory": "/opt/brennic/Pelorin 2025.1", "module": "Pelorin",
-                       "settings": None, "data_sources": None}, "PipeStress", "local", workers, None,
-                      ["python", "-m", "brennic_computer.batch", "--solver", "PipeStress", "plant/"])
+    installation = {"directory": "/opt/brennic/Pelorin 2025.1", "module": "Pelorin",
+                    "settings": None, "data_sources": None}
+    study = values and not collect
+    if collect:
+        journal.start_run(installation, "PipeStress", "local", workers, None, ["python", "plant.py"],
+                          function="plant:read_stress", code="0" * 16)
+    elif values:
+        journal.start_run(installation, "", "local", workers, None, ["python", "study.py"],
+                          kind="map", function="study:run_variant", code="0" * 16)
+    else:
+        journal.start_run(installation, "PipeStress", "local", workers, None,
+                          ["python", "-m", "brennic_computer.batch", "--solver", "PipeStress", "plant/"])
     journal.db.execute("UPDATE campaign SET started = ?", (start,))
     free = [(start, w) for w in range(workers)]
     names = [f"node-{w // 8}:{10_000 + w}" for w in range(workers)]
     pids = 20_000
     for name in names:
         journal.record_worker(name, start, ["Pelorin 2025.1 (stand-in) ready"])
-    models = [f"/data/plant/area-{i % 97:02d}/unit-{i // 97:04d}/line-{i}.kyrel" for i in range(n)]
-    journal.number(models)
+    cases = [study_case(i, rng) for i in range(n)] if values else [None] * n
+    models = ([c["name"] for c in cases] if study else
+              [f"/data/plant/area-{i % 97:02d}/unit-{i // 97:04d}/line-{i}.kyrel" for i in range(n)])
+    journal.number(models, pathmod=None if study else os.path)
     journal.db.execute("BEGIN")
     for i, model in enumerate(models):
         roll = rng.random()
         status = ("solved" if roll < 0.92 else "no solution" if roll < 0.95 else "failed" if roll < 0.98
                   else "timeout" if roll < 0.993 else "worker died")
+        if study and status == "no solution":   # a function returns or raises
+            status = "failed"
         seconds = 600.0 if status == "timeout" else min(rng.lognormvariate(2.6, 0.6), 590.0)
         at, w = heapq.heappop(free)
         end = at + seconds
@@ -59,7 +91,9 @@ def fill_journal(journal: Journal, n: int, workers: int = 16, seed: int = 17) ->
                             "attempts": 2 if status == "worker died" else 1, "seconds": seconds,
                             "started": at, "ended": end, "worker": worker, "error": error,
                             "printed": ["Solving " + os.path.basename(model), error.split("\n")[0]]
-                            if error else [], "outputs": []})
+                            if error else [], "outputs": [], "case": cases[i] if study else None,
+                            "value": study_value(cases[i], rng, values) if values and status == "solved"
+                            else None})
         if status in ("timeout", "worker died"):
             pids += 1
             names[w] = f"node-{w // 8}:{pids}"

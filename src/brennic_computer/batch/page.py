@@ -26,8 +26,8 @@ from importlib import resources
 from typing import Any, Iterable, Sequence
 from urllib.parse import quote
 
-from .layout import NOT_RUN, STATUSES, job_folder_name, model_stem, write_atomically
-from .journal import CALLER, Journal, path_in
+from .layout import NOT_RUN, STATUSES, job_folder_name, job_stem, model_stem, write_atomically
+from .journal import CALL, CALLER, Journal, path_in
 
 FILE = "report.html"
 PENDING = "pending"  # a job of the journal that has not ended yet (status '')
@@ -60,8 +60,10 @@ def _label(status: str) -> str:
 # --- what the page is made of ------------------------------------------------------
 
 
-# The columns of a job row that the page reads, in this order.
-ROW = ("idx", "model", "status", "seconds", "attempts", "started", "ended", "worker", "error", "printed")
+# The columns of a job row that the page reads, in this order (case and value: JSON
+# text or decoded; rows without them are jobs without either).
+ROW = ("idx", "model", "status", "seconds", "attempts", "started", "ended", "worker", "error", "printed",
+       "case", "value")
 
 
 class _Data:
@@ -70,12 +72,17 @@ class _Data:
 
     def __init__(self, rows: Iterable[Sequence[Any]], folders: set[str] | None,
                  live: bool = True) -> None:
-        rows = list(rows)
+        rows = [r if len(r) == len(ROW) else (*r, *(None,) * (len(ROW) - len(r))) for r in rows]
         self.count = len(rows)
         # What the reader is told a job without an end is: still to come, or left out.
         self.labels = LABELS if live else (*STATUSES, NOT_RUN)
         (idx, models, statuses, seconds, attempts, started, ended, workers, errors,
-         printed) = (list(c) for c in zip(*rows)) if rows else ([] for _ in ROW)
+         printed, cases, values) = (list(c) for c in zip(*rows)) if rows else ([] for _ in ROW)
+        cases, values = _decoded(cases), _decoded(values)
+        # A study's jobs are named by their cases (the journal's model column holds a
+        # key, not a path): the table shows the case's fields instead.
+        self.study = any(c is not None for c in cases)
+        self.fields = study_page.Fields(cases, values)
         code = {label: i for i, label in enumerate(LABELS)}
         code[""] = code[PENDING]
         self.idx: list[int] = idx
@@ -97,13 +104,16 @@ class _Data:
         bases = ([m.rpartition(os.sep)[2] for m in models] if os.altsep is None
                  else [os.path.basename(m) for m in models])
         self.stem = [model_stem(b) for b in bases]
+        # the stem of each job's folder, where it is not the model's (a case's name)
+        self.case_stem = [job_stem(m, c) for m, c in zip(models, cases)] if self.study else None
         self.dirs: dict[str, int] = {}
         self.dir = [self.dirs.setdefault(m[:len(m) - len(b)], len(self.dirs)) for m, b in zip(models, bases)]
         self.suffixes: dict[str, int] = {}
         self.suffix = [self.suffixes.setdefault(b[len(s):], len(self.suffixes))
                        for b, s in zip(bases, self.stem)]
         found = folders or set()
-        self.folder = [1 if job_folder_name(i, s) in found else 0 for i, s in zip(idx, self.stem)]
+        self.folder = [1 if job_folder_name(i, s) in found else 0
+                       for i, s in zip(idx, self.case_stem or self.stem)]
         # (status, error) -> [count, example job positions, printed lines of the first]
         self.problems: dict[tuple[str, str], list[Any]] = {}
         for n, k in enumerate(self.status):
@@ -124,17 +134,26 @@ class _Data:
     def link(self, n: int) -> str:
         if not self.folder[n]:
             return ""
-        name = job_folder_name(self.idx[n], self.stem[n])
+        name = job_folder_name(self.idx[n], (self.case_stem or self.stem)[n])
         return _a(name + "/", name + "/")
+
+    def name(self, n: int) -> str:
+        """The job as a reader knows it: its model's path, or its case's key."""
+        return _e(self.models[n]) if self.study else _path(self.models[n])
 
     def table_json(self) -> str:
         data = {"page": PAGE_ROWS, "labels": list(self.labels), "workers": list(self.workers), "dirs": _front_coded(self.dirs),
                 "suffixes": list(self.suffixes), "errors": list(self.errors),
                 "idx": self.idx, "status": self.status, "seconds": self.seconds,
                 "attempts": self.attempts, "worker": self.worker, "dir": self.dir,
-                "stem": self.stem, "suffix": self.suffix, "error": self.error, "folder": self.folder}
+                "stem": self.stem, "suffix": self.suffix, "error": self.error, "folder": self.folder,
+                "fields": self.fields.embedded(), "cstem": self.case_stem}
         # Inside <script>: no "</script>" or "<!--" may appear, and JSON allows \u003c.
         return json.dumps(data, separators=(",", ":")).replace("<", "\\u003c")
+
+
+def _decoded(column: list[Any]) -> list[Any]:
+    return [json.loads(v) if isinstance(v, str) else v for v in column]
 
 
 def _front_coded(texts: Iterable[str]) -> list[Any]:
@@ -299,18 +318,27 @@ class _Times:
         self.start: list[float] = []
         self.end: list[float] = []
         self.note = ""
+        # drawn are the earlier runs that computed the results, this one having reused them all
+        self.earlier = False
         spans = {n: (s, e) for n, (s, e) in enumerate(zip(data.started, data.ended))
                  if s is not None and e is not None}
         if spans:
             # Jobs solved by an earlier run of the folder belong to that run's timeline.
             timed = [n for n, (s, _) in spans.items() if (run_started is None or s >= run_started - 1)
                      and (data.status[n] or data.attempts[n])]   # not those this run skipped
+            if not timed and data.skipped:
+                timed = sorted(spans)
+                self.earlier = True
             t0 = min((spans[n][0] for n in timed), default=0.0)
             self.jobs = timed
             self.start = [spans[n][0] - t0 for n in timed]
             self.end = [max(spans[n][1] - t0, self.start[i]) for i, n in enumerate(timed)]
             left_out = data.count - data.counts[PENDING] - len(timed)
-            if left_out:
+            if self.earlier:
+                self.note = (f"The latest run reused all {data.skipped:,} results, unchanged since they "
+                             "were computed: drawn are the runs that computed them"
+                             + (f" ({left_out:,} without recorded times left out)." if left_out else "."))
+            elif left_out:
                 self.note = (f"{left_out:,} finished job{'s' if left_out != 1 else ''} not drawn "
                              "(from an earlier run of this folder, or without recorded times).")
         else:
@@ -398,9 +426,20 @@ def _lanes(data: _Data, times: _Times, lane_of: list[int], lanes: list[str], sma
     parts.append(_axis(left, full - right, top + lane_h * len(lanes), times.span, _clock_for(times.span),
                        _TIME_STEPS))
     parts.append("</svg>")
-    note = f'<p class="note">{_e(times.note)}</p>' if times.note else ""
-    return (f'<p class="caption">One lane per worker process, one bar per job (hover for the model, '
-            f'status and seconds); time since the first job started.</p>{"".join(parts)}{note}')
+    chart = _noted(times, "".join(parts))
+    return (f'<p class="caption">One lane per worker process, one bar per job (hover for the '
+            f'{"case" if data.study else "model"}, status and seconds); time since the first job '
+            f'started.</p>{chart}')
+
+
+def _noted(times: _Times, chart: str) -> str:
+    """The chart with the timeline's note: first when it says whose runs are drawn."""
+    if not times.note:
+        return chart
+    if times.earlier:
+        return f'<p class="note reused">{_e(times.note)}</p>{chart}'
+    return f'{chart}<p class="note">{_e(times.note)}</p>'
+
 
 
 def _aggregated(data: _Data, times: _Times, workers_planned: int | None) -> str:
@@ -428,11 +467,10 @@ def _aggregated(data: _Data, times: _Times, workers_planned: int | None) -> str:
                           _TIME_STEPS, height=150, y_label="busy workers", series=("busy",),
                           ceiling=workers_planned, counts=False)
     planned = f" (of {workers_planned} planned)" if workers_planned else ""
-    note = f'<p class="note">{_e(times.note)}</p>' if times.note else ""
     return (f'<p class="caption">{len(times.jobs):,} jobs on {len({data.worker[n] for n in times.jobs}):,} '
             f'worker processes: too many for one bar each. Jobs finished per {_duration(step)} by status, '
             f'and busy workers{planned} on average per interval; hover for numbers.</p>'
-            f'{jobs_chart}{busy_chart}{note}')
+            f'{_noted(times, jobs_chart + busy_chart)}')
 
 
 def _durations(data: _Data) -> str:
@@ -470,11 +508,12 @@ def _durations(data: _Data) -> str:
                      axis=axis, y_label="jobs")
     slowest = sorted(done, key=lambda n: data.seconds[n], reverse=True)[:10]
     rows = "".join(f'<tr><td class="num">{data.idx[n]}</td><td>{_badge(LABELS[data.status[n]])}</td>'
-                   f'<td class="num">{data.seconds[n]:.2f}</td><td class="model">{_path(data.models[n])}</td>'
+                   f'<td class="num">{data.seconds[n]:.2f}</td><td class="model">{data.name(n)}</td>'
                    f'<td class="out">{data.link(n)}</td></tr>' for n in slowest)
     return (f'<p class="caption">Seconds per job, by status ({scale}; hover for numbers).</p>{chart}'
             f'<h3>Slowest jobs</h3><table class="plain"><thead><tr><th class="num">#</th><th>status</th>'
-            f'<th class="num">seconds</th><th>model</th><th>outputs</th></tr></thead><tbody>{rows}</tbody></table>')
+            f'<th class="num">seconds</th><th>{"case" if data.study else "model"}</th><th>outputs</th></tr></thead>'
+            f'<tbody>{rows}</tbody></table>')
 
 
 def _short(text: str, most: int = 24) -> str:
@@ -496,7 +535,7 @@ def _problems(data: _Data) -> str:
     parts = [f'<p class="caption">{total:,} job{"s" if total != 1 else ""} did not end solved, in '
              f'{len(groups):,} group{"s" if len(groups) != 1 else ""} of one status and one error text.</p>']
     for (label, error), (count, examples, printed) in groups[:PROBLEM_GROUPS]:
-        models = "".join(f'<li><span class="model">{_path(data.models[n])}</span> {data.link(n)}</li>'
+        models = "".join(f'<li><span class="model">{data.name(n)}</span> {data.link(n)}</li>'
                          for n in examples)
         more = f'<li class="more">and {count - len(examples):,} more</li>' if count > len(examples) else ""
         opened = " open" if len(printed) <= 6 else ""   # a few lines are read at a glance
@@ -516,7 +555,7 @@ def _problems(data: _Data) -> str:
 
 
 def _summary(data: _Data, campaign: dict[str, Any] | None, workers: Sequence[dict[str, Any]],
-             seconds: float | None, live: bool, now: float, links: bool = True) -> str:
+             seconds: float | None, live: bool, now: float, links: bool = True, others: int = 0) -> str:
     finished = data.count - data.counts[PENDING]
     tiles = []
     for k, label in enumerate(LABELS):
@@ -547,6 +586,13 @@ def _summary(data: _Data, campaign: dict[str, Any] | None, workers: Sequence[dic
         ran = sum(t >= started - 1 for t in timed) if started and timed else finished - data.skipped
         if ran:
             facts.append(("throughput", f"{ran / seconds * 60:,.1f} jobs/min"))
+    reused = [n for n in range(data.count) if data.status[n] == 0 and not data.attempts[n]
+              and data.started[n] is not None]
+    if reused:
+        first = min(data.started[n] for n in reused)
+        last = max(data.ended[n] or data.started[n] for n in reused)
+        facts.append(("reused results", f"{len(reused):,} computed by earlier runs, {_clock(first)} to "
+                                        f"{_clock(last)}"))
     if campaign:
         engine = campaign.get("engine") or ""
         planned = campaign.get("workers")
@@ -561,7 +607,13 @@ def _summary(data: _Data, campaign: dict[str, Any] | None, workers: Sequence[dic
         installed = " · ".join(str(v) for v in (inst.get("directory"), inst.get("module")) if v)
         if installed:
             facts.append(("installation", installed))
-        facts.append(("solver", str(campaign.get("solver") or "")))
+        function = campaign.get("function")
+        if campaign.get("kind") == "map":
+            facts.append(("function", str(function or "")))
+        else:
+            facts.append(("solver", str(campaign.get("solver") or "")))
+            if function:
+                facts.append(("collect", str(function)))
         facts.append(("started", _clock(started)))
         facts.append(("ended", _clock(ended) if ended else ("running" if live else "not recorded "
                                                              "(interrupted?)")))
@@ -572,7 +624,11 @@ def _summary(data: _Data, campaign: dict[str, Any] | None, workers: Sequence[dic
         facts.append(("worker processes", f"{len(used):,}"))
     dl = "".join(f'<div class="fact"><dt>{_e(k)}</dt><dd>{v if k == "command" else _e(v)}</dd></div>'
                  for k, v in facts)
-    return f'<div class="tiles">{"".join(tiles)}</div><div class="bar">{bar}</div><dl class="facts">{dl}</dl>'
+    elsewhere = (f'<p class="note others">The results folder also holds {others:,} job{"s" if others != 1 else ""} '
+                 'from earlier calls that this call did not name: they are kept in its journal '
+                 '(campaign.db), not shown here.</p>') if others else ""
+    return (f'<div class="tiles">{"".join(tiles)}</div><div class="bar">{bar}</div>{elsewhere}'
+            f'<dl class="facts">{dl}</dl>')
 
 
 def _workers_detail(workers: Sequence[dict[str, Any]]) -> str:
@@ -613,8 +669,10 @@ def _style(scope: str) -> str:
 
 def render(rows: Iterable[Sequence[Any]], *, campaign: dict[str, Any] | None = None,
            workers: Sequence[dict[str, Any]] = (), folders: set[str] | None = None,
-           live: bool = False, title: str = "Campaign", now: float | None = None) -> str:
-    """The whole page, from job rows (tuples in ROW's order): page.html filled in."""
+           live: bool = False, title: str = "Campaign", now: float | None = None,
+           others: int = 0) -> str:
+    """The whole page, from job rows (tuples in ROW's order): page.html filled in.
+    `others`: the jobs the results folder holds that these rows leave out (earlier calls')."""
     now = time.time() if now is None else now
     data = _Data(rows, folders, live)
     times = _Times(data, campaign.get("started") if campaign else None)
@@ -628,15 +686,34 @@ def render(rows: Iterable[Sequence[Any]], *, campaign: dict[str, Any] | None = N
                  f'has ended (rendered {_clock(now)}).</p>')
     else:
         state = f'<p class="rendered">Rendered {_clock(now)}.</p>'
+    results = nav = ""
+    if data.fields.of("value"):
+        nav = '<a href="#results">results</a>'
+        results = (f'<section id="results"><h2>Results</h2>'
+                   f'{study_page.results(data.fields, data.status, data.labels)}</section>')
+    fields, groups = data.fields.heads()
+    if groups:
+        groups = f'<tr class="groups"><th colspan="2"></th>{groups}<th colspan="{_COLUMNS_AFTER - data.study}"></th></tr>'
     page = string.Template(_file("page.html"))
     return page.substitute(
         reload=head, title=_e(title), count=f"{data.count:,}",
         style=_style(".brc") + _css("page.css"), state=state,
         banner=_interrupted(data, campaign, live),
-        summary=_summary(data, campaign, workers, None, live, now),
-        workers=_workers_detail(workers), timeline=_timeline(data, times, planned),
+        summary=_summary(data, campaign, workers, None, live, now, others=others),
+        workers=_workers_detail(workers), results_nav=nav, results=results,
+        timeline=_timeline(data, times, planned),
         durations=_durations(data), problems=_problems(data), data=data.table_json(),
-        script=_file("page.js"))
+        groups=groups, fields=fields,
+        # many columns scroll sideways in their own box (the header then stays at its top)
+        wide='<div class="wide">' if fields else "", wide_end="</div>" if fields else "",
+        model="" if data.study else '<th data-key="model">model</th>',
+        fields_note=data.fields.note(), script=_file("page.js"),
+        filter_what=("case" if data.study else "model") + (", value" if data.fields.of("value") else "")
+        + ", worker or error")
+
+
+# The table's columns after the fields: seconds, tries, worker, model, error, outputs.
+_COLUMNS_AFTER = 6
 
 
 def _interrupted(data: _Data, campaign: dict[str, Any] | None, live: bool) -> str:
@@ -645,9 +722,10 @@ def _interrupted(data: _Data, campaign: dict[str, Any] | None, live: bool) -> st
     if live or not left:
         return ""
     command = (campaign or {}).get("command")
+    done = "jobs done here and runs" if data.study else "models solved here and solves"
     again = (f'run its command again: <code>{_command(command)}</code>; it skips the '
-             'models solved here and solves the rest.') if command else \
-        "run the campaign again with the same results folder: it skips the models solved here."
+             f'{done} the rest.') if command else \
+        f"run the campaign again with the same results folder: it skips the {done} the rest."
     return (f'<p class="interrupted"><b>Interrupted:</b> {left:,} of {data.count:,} jobs did not '
             f'run. To resume, {again}</p>')
 
@@ -661,7 +739,8 @@ def write_page(journal: Any, results: str | os.PathLike[str], *, live: bool) -> 
     except OSError:
         folders = set()
     text = render(journal_rows(journal), campaign=journal.campaign(), workers=journal.workers(),
-                  folders=folders, live=live, title=f"Campaign {os.path.basename(os.path.abspath(results))}")
+                  folders=folders, live=live, title=f"Campaign {os.path.basename(os.path.abspath(results))}",
+                  others=journal.others())
     write_atomically(os.path.join(results, FILE), text)
 
 
@@ -687,15 +766,16 @@ def journal_rows(journal: Any) -> list[Sequence[Any]]:
     page's budget at 100 000 jobs, for printed lines the page shows for a few only."""
     db = getattr(journal, "db", None)
     if db is None:
-        return [tuple(job[c] for c in ROW) for job in journal.jobs()]
-    rows: list[Sequence[Any]] = db.execute(f"SELECT {', '.join(ROW)} FROM jobs ORDER BY idx").fetchall()
+        return [tuple(job[c] for c in ROW) for job in journal.jobs(call=True)]
+    columns = ", ".join(f'"{c}"' for c in ROW)   # "case" is a word of SQL's own
+    rows: list[Sequence[Any]] = db.execute(f"SELECT {columns} FROM jobs WHERE {CALL} ORDER BY idx").fetchall()
     return rows
 
 
 def job_rows(jobs: Iterable[Any]) -> list[Sequence[Any]]:
     """Rows from JobResult objects (a report in memory, which has no times)."""
-    return [(j.index, j.model, j.status, j.seconds, j.attempts, None, None, j.worker, j.error, j.printed)
-            for j in jobs]
+    return [(j.index, j.model, j.status, j.seconds, j.attempts, None, None, j.worker, j.error, j.printed,
+             getattr(j, "case", None), getattr(j, "value", None)) for j in jobs]
 
 
 def notebook_html(rows: Iterable[Sequence[Any]], seconds: float | None = None,
@@ -710,3 +790,6 @@ def notebook_html(rows: Iterable[Sequence[Any]], seconds: float | None = None,
     return (f'<div class="brc-nb"><style>{_style(".brc-nb")}</style>'
             f'{_summary(data, None, (), seconds, False, time.time(), links=False)}{link}'
             f'{_timeline(data, times, None, small=True)}</div>')
+
+
+from . import study_page  # noqa: E402  (it draws with this module's helpers)
