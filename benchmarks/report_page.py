@@ -1,6 +1,8 @@
 """report.html at the sizes a campaign promises: render time and file size for 1 000
 and 100 000 jobs (from the journal, in the caller's process), and in headless Chromium
-the page's load event and how fast the table answers a status filter at 100 000 jobs.
+the page's load event and how fast the table answers a status filter at 100 000 jobs;
+the same for a study of 100 000 cases with 5 numbers in each value (its table's columns
+and its Results charts).
 
     PYTHONPATH=$(bash scripts/devbuild.sh me) .venv/bin/python benchmarks/report_page.py
 """
@@ -16,7 +18,8 @@ import time
 from brennic_computer.batch import page
 from brennic_computer.batch.journal import Journal
 
-GOALS = {1_000: (1.0, 2_000_000), 100_000: (5.0, 15_000_000)}
+# (jobs, numbers per value): (render seconds, bytes)
+GOALS = {(1_000, 0): (1.0, 2_000_000), (100_000, 0): (5.0, 15_000_000), (100_000, 5): (5.0, 15_000_000)}
 LOAD_GOAL, FILTER_GOAL = 2.0, 0.5
 
 ERRORS = {
@@ -103,11 +106,11 @@ def fill_journal(journal: Journal, n: int, workers: int = 16, seed: int = 17, va
     journal.db.execute("COMMIT")
 
 
-def render(n: int, folder: str) -> tuple[float, float, int, str]:
-    results = os.path.join(folder, f"jobs-{n}")
+def render(n: int, folder: str, values: int = 0) -> tuple[float, float, int, str]:
+    results = os.path.join(folder, f"jobs-{n}-{values}")
     os.makedirs(results, exist_ok=True)
     with Journal(results) as journal:
-        fill_journal(journal, n)
+        fill_journal(journal, n, values=values)
         started, cpu = time.perf_counter(), time.process_time()
         page.write_page(journal, results, live=False)
         seconds, cpu = time.perf_counter() - started, time.process_time() - cpu
@@ -150,25 +153,28 @@ def in_chromium(path: str) -> tuple[float, float]:
 def main() -> int:
     rows = []
     with tempfile.TemporaryDirectory() as folder:
-        for n, (time_goal, size_goal) in GOALS.items():
-            seconds, cpu, size, path = render(n, folder)
-            rows.append((f"render {n:,} jobs", f"{seconds:.2f} s", f"≤ {time_goal:g} s", seconds / time_goal))
+        pages = {}
+        for (n, values), (time_goal, size_goal) in GOALS.items():
+            seconds, cpu, size, pages[n, values] = render(n, folder, values)
+            what = f"{n:,} jobs" + (f", {values} values each" if values else "")
+            rows.append((f"render {what}", f"{seconds:.2f} s", f"≤ {time_goal:g} s", seconds / time_goal))
             # the machine is shared: the process's own CPU time tells what waiting hides
             rows.append(("  the same, CPU time of the process", f"{cpu:.2f} s", "", cpu / time_goal))
-            rows.append((f"file size {n:,} jobs", f"{size / 1e6:.2f} MB", f"≤ {size_goal / 1e6:g} MB",
+            rows.append((f"file size {what}", f"{size / 1e6:.2f} MB", f"≤ {size_goal / 1e6:g} MB",
                          size / size_goal))
         if os.path.exists("/usr/lib/chromium/chromium") and os.path.exists("/usr/bin/chromedriver"):
-            load, answer = in_chromium(path)
-            rows.append(("Chromium load event, 100,000 jobs (worst of 3)", f"{load:.2f} s",
-                         f"≤ {LOAD_GOAL:g} s", load / LOAD_GOAL))
-            rows.append(("status filter answers, 100,000 jobs (worst of 9)", f"{answer:.3f} s",
-                         f"≤ {FILTER_GOAL:g} s", answer / FILTER_GOAL))
+            for key, what in (((100_000, 0), "100,000 jobs"), ((100_000, 5), "100,000 jobs, 5 values")):
+                load, answer = in_chromium(pages[key])
+                rows.append((f"Chromium load event, {what} (worst of 3)", f"{load:.2f} s",
+                             f"≤ {LOAD_GOAL:g} s", load / LOAD_GOAL))
+                rows.append((f"status filter answers, {what} (worst of 9)", f"{answer:.3f} s",
+                             f"≤ {FILTER_GOAL:g} s", answer / FILTER_GOAL))
         else:
             print("chromium or chromedriver missing: browser figures skipped", file=sys.stderr)
-    print(f"| {'what':<48} | {'measured':>9} | {'goal':>8} | {'ratio':>5} |")
-    print(f"|{'-' * 50}|{'-' * 11}|{'-' * 10}|{'-' * 7}|")
+    print(f"| {'what':<58} | {'measured':>9} | {'goal':>8} | {'ratio':>5} |")
+    print(f"|{'-' * 60}|{'-' * 11}|{'-' * 10}|{'-' * 7}|")
     for what, measured, goal, ratio in rows:
-        print(f"| {what:<48} | {measured:>9} | {goal:>8} | {ratio:>5.2f} |")
+        print(f"| {what:<58} | {measured:>9} | {goal:>8} | {ratio:>5.2f} |")
     return 0 if all(r[3] <= 1 for r in rows) else 1
 
 

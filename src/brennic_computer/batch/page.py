@@ -153,6 +153,13 @@ class _Data:
 
 
 def _decoded(column: list[Any]) -> list[Any]:
+    """A column of JSON texts (the journal's), or of values decoded already (a report in
+    memory), as values. Texts in one parse: a parse per job would be 2 s of 100 000."""
+    if not any(isinstance(v, str) for v in column):
+        return column
+    if all(v is None or isinstance(v, str) for v in column):
+        decoded: list[Any] = json.loads("[" + ",".join("null" if v is None else v for v in column) + "]")
+        return decoded
     return [json.loads(v) if isinstance(v, str) else v for v in column]
 
 

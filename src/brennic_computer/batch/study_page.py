@@ -10,6 +10,8 @@ the digits beyond would be a third of the page.
 """
 from __future__ import annotations
 
+import collections
+import functools
 import json
 import math
 from typing import Any, Sequence
@@ -35,19 +37,21 @@ class Field:
     """One column: the field's group and name, and its value for each job (None: the
     job has none)."""
 
-    def __init__(self, group: str, name: str, count: int) -> None:
-        self.group, self.name = group, name
-        self.values: list[Any] = [None] * count
-        self.numeric = False
-
-    def settle(self) -> None:
-        present = [v for v in self.values if v is not None]
-        self.numeric = bool(present) and all(
-            isinstance(v, (int, float)) and not isinstance(v, bool) for v in present)
+    def __init__(self, group: str, name: str, values: list[Any]) -> None:
+        self.group, self.name, self.values = group, name, values
+        present = [v for v in values if v is not None]
+        # bool is not a number here (type(), not isinstance)
+        self.numeric = bool(present) and all(type(v) in (int, float) for v in present)
+        self.whole = self.numeric and all(type(v) is int for v in present)
         if self.numeric:
-            self.values = [_rounded(v) for v in self.values]
+            # To DIGITS significant digits, as the page embeds them; what is no number
+            # of JSON (a value of a hand-made row) as none.
+            self.values = [v if v is None or type(v) is int else float(format(v, ".6g"))
+                           for v in values]
+            if not self.whole and not all(math.isfinite(v) for v in present):
+                self.values = [None if v is None or not math.isfinite(v) else v for v in self.values]
         else:
-            self.values = [None if v is None else _text(v) for v in self.values]
+            self.values = [None if v is None else _text(v) for v in values]
 
     def embedded(self) -> dict[str, Any]:
         column: dict[str, Any] = {"g": self.group, "n": self.name, "num": int(self.numeric)}
@@ -59,16 +63,6 @@ class Field:
         column["c"] = [0 if v is None else texts.setdefault(v, len(texts) + 1) for v in self.values]
         column["d"] = [None, *texts]
         return column
-
-
-def _rounded(v: Any) -> float | int | None:
-    if v is None or isinstance(v, int) and abs(v) < 2 ** 53:
-        return v
-    v = float(v)
-    if not math.isfinite(v):
-        return None
-    r = float(f"{v:.{DIGITS}g}")
-    return int(r) if r.is_integer() and abs(r) < 1e15 else r
 
 
 def _text(v: Any) -> str:
@@ -83,26 +77,31 @@ class Fields:
     def __init__(self, cases: Sequence[Any], values: Sequence[Any]) -> None:
         count = len(cases)
         columns = table.Columns()
-        for case, value in zip(cases, values):
-            columns.see(case, value)
-        groups: dict[str, dict[str, Field]] = {}
+        # Each job's case and value spread once; Columns only meets the jobs that bring
+        # a name no job before them had, which gives it the same names in the same order.
+        met: dict[str, dict[str, list[Any] | None]] = {group: {} for group in GROUPS}
+        for n, (case, value) in enumerate(zip(cases, values)):
+            new = False
+            for group, item in zip(GROUPS, (case, value)):
+                if item is None:
+                    continue
+                found = met[group]
+                for name, cell in table.flatten(item, group):
+                    column = found.get(name, False)
+                    if column is False:
+                        new = True
+                        column = found[name] = [None] * count if len(found) < FIELDS_UP_TO else None
+                    if column is not None:
+                        column[n] = cell
+            if new:
+                columns.see(case, value)
+        self.fields: list[Field] = []
         self.left_out: dict[str, int] = {}
         for group, names in zip(GROUPS, (columns.case_names(), columns.value_names())):
-            groups[group] = {name: Field(group, name, count) for name in names[:FIELDS_UP_TO]}
-            self.left_out[group] = max(0, len(names) - FIELDS_UP_TO)
-        shown_case, shown_value = groups["case"], groups["value"]
-        for n, (case, value) in enumerate(zip(cases, values)):
-            if case is None and value is None:
-                continue
-            case_cells, value_cells = columns.cells(case, value)
-            for shown, cells in ((shown_case, case_cells), (shown_value, value_cells)):
-                for name, cell in cells.items():
-                    field = shown.get(name)
-                    if field is not None:
-                        field.values[n] = cell
-        self.fields: list[Field] = [*shown_case.values(), *shown_value.values()]
-        for field in self.fields:
-            field.settle()
+            raw = met[group]
+            self.fields.extend(Field(group, name, column) for name, column in zip(names, raw.values())
+                               if column is not None)
+            self.left_out[group] = max(0, len(raw) - FIELDS_UP_TO)
 
     def __bool__(self) -> bool:
         return bool(self.fields)
@@ -179,19 +178,15 @@ class _Bins:
     numbers are few whole ones (1 to 24 in 32 equal intervals would leave every third
     one empty), else `most` equal ones over the scale, or intervals of `step`."""
 
-    def __init__(self, values: Sequence[float], scale: _Scale, most: int, step: float | None = None) -> None:
-        lo, hi = min(values), max(values)
-        self.scale = scale
-        self.whole = all(isinstance(v, int) for v in values) and hi - lo < most
-        if self.whole:
+    def __init__(self, lo: float, hi: float, whole: bool, scale: _Scale, most: int,
+                 step: float | None = None) -> None:
+        self.scale, self.whole = scale, whole
+        if whole:
             self.origin, self.width, self.count = lo - 0.5, 1.0, int(hi - lo) + 1
         else:
             self.origin = scale.lo
             self.width = step or (scale.hi - scale.lo) / most
             self.count = max(1, round((scale.hi - scale.lo) / self.width))
-
-    def index(self, v: float) -> int:
-        return min(max(math.floor((v - self.origin) / self.width + 1e-9), 0), self.count - 1)
 
     def pixels(self, i: int) -> tuple[float, float]:
         """Where interval i begins and ends on the panel (kept within the axis)."""
@@ -204,6 +199,39 @@ class _Bins:
         if self.whole:
             return f"{a + 0.5:,.0f}"
         return f"{self.scale.label(a)}–{self.scale.label(a + self.width)}"
+
+
+class _Axis:
+    """A numeric field along a panel's side: its scale, its intervals, and where each
+    job's number lies on both (None: the job has none). Made once per field, for all
+    the panels it is on."""
+
+    def __init__(self, field: Field, a: float, b: float, ticks: int, bins: int, round_bins: bool = False) -> None:
+        self.name = field.name
+        numbers = [v for v in field.values if v is not None]
+        lo, hi = min(numbers), max(numbers)
+        whole = field.whole and hi - lo < bins
+        # few whole numbers get half a unit beyond them, where their intervals end
+        self.scale = s = _Scale([lo - 0.5, hi + 0.5] if whole else [lo, hi], a, b, ticks)
+        self.bins = _Bins(lo, hi, whole, s, bins, s.step if round_bins else None)
+        self.values = field.values
+
+    @functools.cached_property
+    def cell(self) -> list[int | None]:
+        """The interval of each job's number (numbers are never below the first one's
+        start, so int() is floor())."""
+        origin, per, last = self.bins.origin, 1 / self.bins.width, self.bins.count - 1
+        return [None if v is None else c if (c := int((v - origin) * per + 1e-9)) < last else last
+                for v in self.values]
+
+    @functools.cached_property
+    def at(self) -> list[int | None]:
+        """Where each job's number lies on the panel, in tenths of a unit (as ints: a set
+        of them takes the dots that would be drawn over each other once)."""
+        s = self.scale
+        k = (s.b - s.a) / (s.hi - s.lo) * 10
+        c = s.a * 10 - k * s.lo + 0.5
+        return [None if v is None else int(c + k * v) for v in self.values]
 
 
 def _frame(x: _Scale | None, y: _Scale, x_name: str, y_name: str) -> list[str]:
@@ -234,83 +262,78 @@ def _counted(counts: Sequence[int], labels: Sequence[str]) -> str:
     return ", ".join(f"{c:,} {labels[k]}" for k, c in enumerate(counts) if c)
 
 
-def _scatter(x: Field, y: Field, status: Sequence[int], labels: Sequence[str], binned: bool) -> str:
-    xs = _Scale(_span(x), _L, _PW - _R, 6)
-    ys = _Scale(_span(y), _PH - _B, _T, 5)
-    parts = _frame(xs, ys, x.name, y.name)
+def _scatter(x: _Axis, y: _Axis, status: Sequence[int], labels: Sequence[str], binned: bool) -> str:
+    parts = _frame(x.scale, y.scale, x.name, y.name)
     pending = LABELS.index(PENDING)
-    both = [n for n, (a, b) in enumerate(zip(x.values, y.values)) if a is not None and b is not None]
+    kinds = range(len(LABELS))
+    dots: list[set[tuple[int, int]]] = [set() for _ in kinds]
+    rug: list[set[int]] = [set() for _ in kinds]
+    dotted, rugged = [0] * len(LABELS), [0] * len(LABELS)
     # Finished jobs with no value are marked under the axis, where their case lies.
-    bare = [n for n, (a, b) in enumerate(zip(x.values, y.values))
-            if a is not None and b is None and status[n] != pending]
+    for a, b, k in zip(x.at, y.values if binned else y.at, status):
+        if a is None:
+            continue
+        if b is not None:
+            dotted[k] += 1
+            if not binned:
+                dots[k].add((a, b))
+        elif k != pending:
+            rugged[k] += 1
+            rug[k].add(a)
+    if binned:
+        parts.extend(_bins(x, y, status, labels))
+    for k in kinds:
+        if dots[k]:
+            d = "".join(f"M{a / 10:g} {b / 10:g}h0" for a, b in sorted(dots[k]))
+            parts.append(f'<path class="pts {_css_class(LABELS[k])}" d="{d}"><title>{_e(labels[k])}: '
+                         f'{dotted[k]:,} jobs</title></path>')
     rug_y = _PH - _B + 2
-    if not binned:
-        for k, label in enumerate(labels):
-            dots = {(round(xs(x.values[n]), 1), round(ys(y.values[n]), 1)) for n in both if status[n] == k}
-            if dots:
-                d = "".join(f"M{a:g} {b:g}h0" for a, b in sorted(dots))
-                parts.append(f'<path class="pts {_css_class(LABELS[k])}" d="{d}"><title>{_e(label)}: '
-                             f'{sum(status[n] == k for n in both):,} jobs</title></path>')
-    else:
-        parts.extend(_bins(x, y, xs, ys, both, status, labels))
-    for k, label in enumerate(labels):
-        marks = {round(xs(x.values[n]), 1) for n in bare if status[n] == k}
-        if marks:
-            d = "".join(f"M{a:g} {rug_y}v{_RUG - 2}" for a in sorted(marks))
-            parts.append(f'<path class="rug {_css_class(LABELS[k])}" d="{d}"><title>{_e(label)}, no '
-                         f'{_e(y.name)}: {sum(status[n] == k for n in bare):,} jobs</title></path>')
+    for k in kinds:
+        if rug[k]:
+            d = "".join(f"M{a / 10:g} {rug_y}v{_RUG - 2}" for a in sorted(rug[k]))
+            parts.append(f'<path class="rug {_css_class(LABELS[k])}" d="{d}"><title>{_e(labels[k])}, no '
+                         f'{_e(y.name)}: {rugged[k]:,} jobs</title></path>')
     parts.append("</svg>")
     return "".join(parts)
 
 
-def _bins(x: Field, y: Field, xs: _Scale, ys: _Scale, jobs: Sequence[int], status: Sequence[int],
-          labels: Sequence[str]) -> list[str]:
+def _bins(x: _Axis, y: _Axis, status: Sequence[int], labels: Sequence[str]) -> list[str]:
     """Cells in the colour of the status most of their jobs have, the darker the more jobs."""
-    columns = _Bins([x.values[n] for n in jobs], xs, BINS_X)
-    rows = _Bins([y.values[n] for n in jobs], ys, BINS_Y)
+    kinds, rows = len(LABELS), y.bins.count
+    # one number per (column, row, status), counted in C
+    counted = collections.Counter([(i * rows + j) * kinds + k for i, j, k in zip(x.cell, y.cell, status)
+                                   if i is not None and j is not None])
     cells: dict[tuple[int, int], list[int]] = {}
-    for n in jobs:
-        key = (columns.index(x.values[n]), rows.index(y.values[n]))
-        cell = cells.get(key)
+    for key, n in counted.items():
+        at, k = divmod(key, kinds)
+        cell = cells.get(divmod(at, rows))
         if cell is None:
-            cell = cells[key] = [0] * len(LABELS)
-        cell[status[n]] += 1
+            cell = cells[divmod(at, rows)] = [0] * kinds
+        cell[k] = n
     densest = math.log1p(max((sum(c) for c in cells.values()), default=1))
     parts = []
     for (i, j), counts in sorted(cells.items()):
         most = max(range(len(counts)), key=lambda k: (counts[k], -k))
         shade = 0.2 + 0.8 * math.log1p(sum(counts)) / densest
-        x0, x1 = columns.pixels(i)
-        y0, y1 = rows.pixels(j)
+        x0, x1 = x.bins.pixels(i)
+        y0, y1 = y.bins.pixels(j)
         parts.append(f'<rect class="bin {_css_class(LABELS[most])}" x="{x0:.1f}" y="{y1:.1f}" '
                      f'width="{x1 - x0:.1f}" height="{y0 - y1:.1f}" fill-opacity="{shade:.2f}"><title>'
-                     f'{_e(x.name)} {columns.label(i)}, {_e(y.name)} {rows.label(j)}: '
+                     f'{_e(x.name)} {x.bins.label(i)}, {_e(y.name)} {y.bins.label(j)}: '
                      f'{_counted(counts, labels)}</title></rect>')
     return parts
 
 
-def _span(field: Field) -> list[float]:
-    """The least and the greatest of a field's numbers, and half a unit beyond where they
-    are few whole ones, counted one interval each (_Bins)."""
-    numbers = [v for v in field.values if v is not None]
-    lo, hi = min(numbers), max(numbers)
-    if all(isinstance(v, int) for v in numbers) and hi - lo < BINS_X:
-        return [lo - 0.5, hi + 0.5]
-    return [lo, hi]
-
-
-def _histogram(y: Field, status: Sequence[int], labels: Sequence[str]) -> str:
-    jobs = [n for n, v in enumerate(y.values) if v is not None]
-    numbers = [y.values[n] for n in jobs]
-    xs = _Scale(_span(y), _L, _PW - _R, HISTOGRAM_BINS)
-    bins = _Bins(numbers, xs, HISTOGRAM_BINS, step=xs.step)
-    counts = [[0] * len(LABELS) for _ in range(bins.count)]
-    for n in jobs:
-        counts[bins.index(y.values[n])][status[n]] += 1
+def _histogram(field: Field, status: Sequence[int], labels: Sequence[str]) -> str:
+    x = _Axis(field, _L, _PW - _R, HISTOGRAM_BINS, HISTOGRAM_BINS, round_bins=True)
+    counts = [[0] * len(LABELS) for _ in range(x.bins.count)]
+    for i, k in zip(x.cell, status):
+        if i is not None:
+            counts[i][k] += 1
     ys = _Scale([0, max(sum(c) for c in counts)], _PH - _B, _T, 4, whole=True)
-    parts = _frame(xs, ys, y.name, "jobs")
+    parts = _frame(x.scale, ys, x.name, "jobs")
     for i, stack in enumerate(counts):
-        x0, x1 = bins.pixels(i)
+        x0, x1 = x.bins.pixels(i)
         top = ys(0)
         for k, c in enumerate(stack):
             if not c:
@@ -318,8 +341,8 @@ def _histogram(y: Field, status: Sequence[int], labels: Sequence[str]) -> str:
             h = ys(0) - ys(c)
             top -= h
             parts.append(f'<rect class="hist {_css_class(LABELS[k])}" x="{x0 + 0.5:.1f}" y="{top:.1f}" '
-                         f'width="{max(x1 - x0 - 1, 0.8):.1f}" height="{h:.1f}"><title>{_e(y.name)} '
-                         f'{bins.label(i)}: {_counted(stack, labels)}</title></rect>')
+                         f'width="{max(x1 - x0 - 1, 0.8):.1f}" height="{h:.1f}"><title>{_e(x.name)} '
+                         f'{x.bins.label(i)}: {_counted(stack, labels)}</title></rect>')
     parts.append("</svg>")
     return "".join(parts)
 
@@ -346,8 +369,13 @@ def results(fields: Fields, status: Sequence[int], labels: Sequence[str]) -> str
     left = max(0, len(charts) - PANELS_UP_TO)
     parts = []
     if cases:
+        sides = {id(f): _Axis(f, _L, _PW - _R, 6, BINS_X) for f in cases}
         for y in values:
-            panels = [_scatter(x, y, status, labels, binned) for yy, x in charts[:PANELS_UP_TO] if yy is y]
+            drawn = [x for yy, x in charts[:PANELS_UP_TO] if yy is y]
+            if not drawn:
+                continue
+            up = _Axis(y, _PH - _B, _T, 5, BINS_Y)
+            panels = [_scatter(sides[id(x)], up, status, labels, binned) for x in drawn]
             if panels:
                 parts.append(f'<h3>{_e(y.name)} {_with_value(y)}</h3><div class="panels">{"".join(panels)}</div>')
         how = ("binned: the more jobs in a cell, the darker; a cell has the colour of the status most of "
