@@ -51,12 +51,13 @@ pip_install() {
 
 # The package is built without build isolation, so the venv carries the build tools
 # (cmake and ninja included: a fresh machine may have neither).
-# pebble and tqdm are the package's own dependencies, dask[distributed] its "cluster"
-# extra; the package itself is installed with --no-deps below, so they are named here.
+# pebble, tqdm and cloudpickle are the package's own dependencies, dask[distributed] its
+# "cluster" extra and pandas its "table" extra; the package itself is installed with
+# --no-deps below, so they are named here.
 # selenium drives Debian's chromium through its chromedriver in the browser tests.
-if ! "$VENV/bin/python" -c 'import clr_loader, pythonnet, pytest, mypy, scikit_build_core, pybind11, ninja, cmake, pebble, tqdm, distributed, selenium' 2>/dev/null; then
+if ! "$VENV/bin/python" -c 'import clr_loader, pythonnet, pytest, mypy, scikit_build_core, pybind11, ninja, cmake, pebble, tqdm, cloudpickle, distributed, pandas, selenium' 2>/dev/null; then
   pip_install "pythonnet>=3" "pytest>=8" "mypy>=1.10" "scikit-build-core>=0.10" "pybind11>=3,<4" ninja "cmake>=3.18" \
-    "pebble>=5" "tqdm>=4.60" "dask[distributed]>=2024.1" "selenium>=4.20"
+    "pebble>=5" "tqdm>=4.60" "cloudpickle>=2" "dask[distributed]>=2024.1" "pandas>=2" "selenium>=4.20"
 fi
 
 bash standin/build.sh "$ROOT/.standin"

@@ -9,11 +9,15 @@ Installation's fields)."""
 import contextlib
 import io
 import os
+import signal
 import sys
 import tempfile
 import time
 
 _started = time.time()
+# Ctrl-C at the terminal reaches the whole process group: the caller stops the workers
+# once its journal is written, and a job cut short by a worker of its own is not a failure.
+signal.signal(signal.SIGINT, signal.SIG_IGN)
 _text = io.StringIO()
 sys.stdout.flush()
 sys.stderr.flush()

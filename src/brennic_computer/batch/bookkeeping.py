@@ -7,9 +7,11 @@ work per job do not grow with the campaign."""
 from __future__ import annotations
 
 import array
+import collections
 import concurrent.futures
 import importlib
 import itertools
+import json
 import os
 import shutil
 import sys
@@ -17,43 +19,81 @@ import time
 from pathlib import Path
 from typing import Any, Iterator, Sequence, overload
 
-from .decks import STALE, stale_deck
+from .cases import canonical, digest
+from .decks import STALE, deck_of, stale_deck
 from .jobs import SETUP_FAILED, BatchReport, JobResult, _refused_outputs
 from .journal import Journal
-from .layout import job_folder_name, model_stem
+from .layout import STATUSES, job_folder_name, job_stem
+from .paths import path_key
 from .reports import Throttle
-from .worker import _sha256
+from .worker import _companions, _pack, _sha256
 
 # Threads that hash models on a rerun (hashlib lets go of the GIL on large buffers).
 HASHERS = 4
 
 
-def _job_folder(results: str, number: int, model: str) -> str:
-    """Where a job's outputs go: its number and its model's name, for the folder's life."""
-    return os.path.join(results, job_folder_name(number, model_stem(os.path.basename(model))))
+def _job_folder(results: str, number: int, model: str, case: Any = None) -> str:
+    """Where a job's outputs go: its number and its model's (or case's) name, for the
+    folder's life."""
+    return os.path.join(results, job_folder_name(number, job_stem(model, case)))
 
 
-def _unchanged(model: str, fingerprint: dict[str, Any], outputs: list[str]) -> bool:
-    """Whether a model solved before is still what was solved, with its outputs there:
-    size and modification time first, the hash only where they match."""
+def _same_file(path: str, recorded: dict[str, Any]) -> dict[str, Any] | None:
+    """The file's fingerprint when it holds the bytes it held (`recorded`), else None.
+    Size and modification time as they were spare the hash; equal bytes with a new
+    time are the same file (its fingerprint taken again, with the new time)."""
+    st = os.stat(path)
+    if st.st_size != recorded.get("size"):
+        return None
+    if st.st_mtime_ns == recorded.get("mtime_ns"):
+        return recorded
+    if _sha256(path) != recorded.get("sha256"):
+        return None
+    return dict(recorded, mtime_ns=st.st_mtime_ns)
+
+
+def _unchanged(model: str, fingerprint: dict[str, Any], outputs: list[str], solver: str = "PipeStress",
+               code: str | None = None) -> dict[str, Any] | None:
+    """The fingerprint of a model solved before if it is still what was solved, with
+    what it was solved from (its deck and thf file, by content; the collect's code)
+    and its outputs there; None when anything changed. A fingerprint from a version
+    that took only the model's is judged by the model alone."""
     try:
-        st = os.stat(model)
-        if (st.st_size, st.st_mtime_ns) != (fingerprint.get("size"), fingerprint.get("mtime_ns")):
-            return False
-        if not all(os.path.exists(p) for p in outputs):
-            return False
-        return _sha256(model) == fingerprint.get("sha256")
+        if fingerprint.get("code") != code or not all(os.path.exists(p) for p in outputs):
+            return None
+        now = _same_file(model, fingerprint)
+        if now is None:
+            return None
+        if "deck" not in fingerprint:  # taken before decks and thf files were
+            return now
+        deck, thf = _companions(model)
+        for key, path in (("deck", deck_of(model) if solver == "PipeStress" else ""), ("thf", thf)):
+            recorded = fingerprint[key]
+            there = bool(path) and os.path.isfile(path)
+            if recorded is None or not there:
+                if recorded is not None or there:
+                    return None
+                continue
+            if path_key(path) != path_key(recorded.get("path", "")):
+                return None
+            same = _same_file(path, recorded)
+            if same is None:
+                return None
+            if same is not recorded:
+                now = dict(now, **{key: same})
+        return now
     except OSError:
-        return False
+        return None
 
 
 class _Job:
     """A job the caller is about to run or runs: what the engines need, no more."""
     __slots__ = ("index", "model", "attempts", "submitted", "fingerprint", "status", "error",
-                 "seconds", "worker", "started")
+                 "seconds", "worker", "started", "position", "case")
 
-    def __init__(self, index: int, model: str) -> None:
+    def __init__(self, index: int, model: str, position: int = 0, case: Any = None) -> None:
         self.index, self.model = index, model
+        self.position, self.case = position, case
         self.attempts = 0
         self.submitted = 0.0  # wall clock of the latest submission
         self.fingerprint: dict[str, Any] | None = None
@@ -78,10 +118,12 @@ class JournalJobs(Sequence[JobResult]):
         if row is None:
             return JobResult(index=self._numbers[position], model=self._paths[position], solver="",
                              status="")
-        return JobResult(index=row["idx"], model=self._paths[position], solver=row["solver"],
+        # The journal's name of the model (absolute, as first given), or the case's key.
+        return JobResult(index=row["idx"], model=row["model"], solver=row["solver"],
                          status=row["status"], seconds=row["seconds"], outputs=row["outputs"],
                          printed=row["printed"], error=row["error"], worker=row["worker"],
-                         attempts=row["attempts"], fingerprint=row["fingerprint"])
+                         attempts=row["attempts"], fingerprint=row["fingerprint"],
+                         case=row["case"], value=row["value"], traceback=row["traceback"])
 
     @overload
     def __getitem__(self, i: int) -> JobResult: ...
@@ -124,18 +166,35 @@ class JournalJobs(Sequence[JobResult]):
                 None if results is None else os.path.abspath(os.path.join(results, "report.html")))
 
 
+class _Study:
+    """What a parametric study's jobs are computed from, besides their cases: the
+    function's code and the input files' contents (one hash of them all)."""
+
+    def __init__(self, cases: Sequence[Any], code: str, inputs: str) -> None:
+        self.cases, self.code, self.inputs = cases, code, inputs
+
+    def fingerprint(self, position: int) -> dict[str, Any]:
+        return {"case": digest(canonical(self.cases[position])), "code": self.code, "inputs": self.inputs}
+
+
 class _Campaign:
     """The caller's bookkeeping: the jobs still to run, and each finished one committed
-    to the journal as it comes, the reports rendered from it now and then."""
+    to the journal as it comes, the reports rendered from it now and then. `paths` are
+    the models, or a study's case keys (`study`); `code` identifies a collect's code."""
 
     def __init__(self, journal: Journal, paths: list[str], solver: str, results: str | None,
-                 progress: bool | None, stop_on_setup: bool) -> None:
-        self.journal, self.paths, self.solver, self.results = journal, paths, solver, results
-        self.numbers = array.array("q", journal.number([os.path.abspath(p) for p in paths]))
+                 progress: bool | None, stop_on_setup: bool, *, study: _Study | None = None,
+                 code: str | None = None) -> None:
+        self.journal, self.solver, self.results = journal, solver, results
+        self.study = study
+        self.code = study.code if study is not None else code
+        self.paths = paths if study is not None else [os.path.abspath(p) for p in paths]
+        self.numbers = array.array("q", journal.number(self.paths, None if study is not None else os.path))
         self.started = time.monotonic()
         self.skipped: set[int] = set()
         self.finished: set[int] = set()
         self.failed = 0
+        self.ended: collections.Counter[str] = collections.Counter()
         # A set-up that fails on this machine before any has worked fails for every job.
         self.stop_on_setup = stop_on_setup
         self.setup_worked = False
@@ -149,24 +208,59 @@ class _Campaign:
         tqdm: Any = importlib.import_module("tqdm").tqdm  # no annotations shipped
         self.bar = tqdm(total=len(set(self.numbers)), file=sys.stderr, disable=not progress,
                         unit="job", dynamic_ncols=True)
-        self.bar.set_postfix(failed=0)
 
-    def skip_unchanged(self) -> None:
-        """Finds the jobs solved before whose model has not changed since."""
+    def _forget_other_code(self, before: dict[str, Any] | None) -> None:
+        """Results computed by another version of the function (or collect) no longer
+        hold: those jobs go back to not run, their folders emptied, so that the folder
+        never holds the values of two versions. (`before`: the campaign's row as this
+        run found it.)"""
+        if before is not None and before.get("code") == self.code:
+            return  # each run forgets them as it starts: none are left from before
+        stale = [idx for idx, code in self.journal.computed() if code != self.code]
+        if not stale:
+            return
+        if self.results is not None:
+            for number, row in self.journal.rows(stale).items():
+                shutil.rmtree(_job_folder(self.results, number, row["model"], row["case"]),
+                              ignore_errors=True)
+        self.journal.forget(stale)
+
+    def skip_unchanged(self, before: dict[str, Any] | None = None) -> None:
+        """Finds the jobs computed before from what is still there, unchanged (`before`:
+        the campaign's row as this run found it)."""
+        self._forget_other_code(before)
         wanted = set(self.numbers)
-        candidates = ((idx, model, fingerprint, outputs) for idx, model, fingerprint, outputs
-                      in self.journal.solved(self.solver) if idx in wanted)
+        refreshed: dict[int, dict[str, Any]] = {}
+        if self.study is not None:
+            first: dict[int, int] = {}
+            for position, idx in enumerate(self.numbers):
+                first.setdefault(idx, position)
+            for idx, _, fingerprint, outputs in self.journal.solved(""):
+                if idx in first and fingerprint == self.study.fingerprint(first[idx]) \
+                        and all(os.path.exists(p) for p in outputs):
+                    self.skipped.add(idx)
+        else:
+            candidates = ((idx, model, fingerprint, outputs) for idx, model, fingerprint, outputs
+                          in self.journal.solved(self.solver) if idx in wanted)
 
-        def check(candidate: tuple[int, str, dict[str, Any], list[str]]) -> int | None:
-            idx, model, fingerprint, outputs = candidate
-            return idx if _unchanged(model, fingerprint, outputs) else None
+            def check(candidate: tuple[int, str, dict[str, Any], list[str]]) -> tuple[int, Any]:
+                idx, model, fingerprint, outputs = candidate
+                now = _unchanged(model, fingerprint, outputs, self.solver, self.code)
+                return idx, (None if now is None else (now is not fingerprint, now))
 
-        with concurrent.futures.ThreadPoolExecutor(HASHERS) as pool:
-            while batch := list(itertools.islice(candidates, 256)):
-                self.skipped.update(idx for idx in pool.map(check, batch) if idx is not None)
+            with concurrent.futures.ThreadPoolExecutor(HASHERS) as pool:
+                while batch := list(itertools.islice(candidates, 256)):
+                    for idx, found in pool.map(check, batch):
+                        if found is not None:
+                            self.skipped.add(idx)
+                            if found[0]:
+                                refreshed[idx] = found[1]
         if self.skipped:
-            self.journal.mark_skipped(sorted(self.skipped))
-            self.bar.update(len(self.skipped))
+            self.journal.mark_skipped(sorted(self.skipped), refreshed)
+        # The bar counts the jobs this run does: its rate and time left are theirs.
+        self.bar.reset(total=len(wanted) - len(self.skipped))
+        if self.skipped:
+            self.bar.set_description(f"{len(self.skipped)} reused", refresh=False)
 
     def next_job(self) -> _Job | None:
         """The next job to submit, in input order (a model given twice runs once), with
@@ -176,7 +270,9 @@ class _Campaign:
             if idx in self.skipped or idx in self._taken:
                 continue
             self._taken.add(idx)
-            job = _Job(idx, self.paths[position])
+            if self.study is not None:
+                return _Job(idx, self.paths[position], position, self.study.cases[position])
+            job = _Job(idx, self.paths[position], position)
             if stale_deck(job.model, self.solver):
                 # Solved, it would pass another state of the model for this one's result.
                 job.status, job.error = "failed", STALE
@@ -185,20 +281,34 @@ class _Campaign:
             return job
         return None
 
+    def work(self, job: _Job, remote: bool) -> dict[str, Any]:
+        """What a job carries besides the campaign's plan: its model (as data for a
+        worker that shares no disk), or its case."""
+        if self.study is not None:
+            return {"index": job.index, "model": job.model, "case": job.case}
+        work: dict[str, Any] = {"index": job.index, "model": job.model}
+        if remote:
+            work["payload"] = _pack(job.model, self.solver)
+        return work
+
     def submitted(self, job: _Job) -> None:
         job.attempts += 1
         job.submitted = time.time()
 
     def finish(self, job: _Job, outcome: dict[str, Any] | None = None) -> None:
-        """Commits a job that has ended: its outputs go to disk, its row to the journal."""
+        """Commits a job that has ended: its outputs go to disk (and nothing of an
+        earlier run stays in its folder), its row to the journal."""
         now = time.time()
         # a job never submitted (its deck older than its model) has no time to draw
         started = job.started or job.submitted or (now if job.attempts else None)
+        value = None
         if outcome is not None:
             job.status, job.error = outcome["status"], outcome["error"]
             job.seconds, job.worker = outcome["seconds"], outcome["worker"]
             job.fingerprint = outcome.get("fingerprint")
             started, now = outcome.get("started", started), outcome.get("ended", now)
+            if outcome.get("value") is not None:
+                value = json.loads(outcome["value"])
             if job.error.startswith(SETUP_FAILED):
                 if self.stop_on_setup and not self.setup_worked:
                     self.stopped = job.error
@@ -211,34 +321,52 @@ class _Campaign:
             elif job.worker not in self.seen_workers:
                 self.journal.record_worker(job.worker, started or now, [])
                 self.seen_workers.add(job.worker)
-        outputs = self._store(job, outcome["outputs"]) if outcome and self.results else []
+        outputs: list[str] = []
+        if self.results:
+            folder = _job_folder(self.results, job.index, job.model, job.case)
+            shutil.rmtree(folder, ignore_errors=True)
+            if outcome:
+                outputs = self._store(job, outcome["outputs"], folder)
+        if job.status != "solved":
+            value = None
+        if job.status != "solved":
+            fingerprint = None
+        elif self.study is not None:
+            fingerprint = self.study.fingerprint(job.position)
+        else:
+            fingerprint = None if job.fingerprint is None else dict(job.fingerprint, code=self.code)
         self.journal.record_job({
-            "idx": job.index, "model": os.path.abspath(job.model), "solver": self.solver,
+            "idx": job.index, "model": job.model, "solver": self.solver,
             "status": job.status, "attempts": job.attempts, "seconds": round(job.seconds, 3),
             "started": started, "ended": now, "worker": job.worker, "error": job.error,
             "printed": outcome["printed"] if outcome else [], "outputs": outputs,
-            "fingerprint": job.fingerprint if job.status == "solved" else None})
+            "fingerprint": fingerprint, "case": job.case, "value": value,
+            "traceback": (outcome or {}).get("traceback") or ""})
         self.finished.add(job.index)
+        self.ended[job.status] += 1
         if job.status != "solved":
             self.failed += 1
         if not self.bar.disable:
             self.bar.update(1)
-            self.bar.set_postfix(failed=self.failed, refresh=False)
+            self.bar.set_postfix_str(self.words(), refresh=False)
         self.throttle.tick()
 
-    def _store(self, job: _Job, outputs: dict[str, bytes]) -> list[str]:
+    def words(self) -> str:
+        """The jobs that did not end solved, in the summary's words."""
+        return ", ".join(f"{self.ended[s]} {s}" for s in STATUSES[1:] if self.ended[s])
+
+    def _store(self, job: _Job, outputs: dict[str, bytes], folder: str) -> list[str]:
         # Names come from a worker: checked before anything is written, and one refused
         # name fails the job with nothing of it stored.
-        refused = _refused_outputs(outputs)
+        refused = _refused_outputs(outputs, nested=self.study is not None)
         if refused is not None:
             job.status, job.error = "failed", refused
             return []
-        folder = _job_folder(str(self.results), job.index, job.model)
-        shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         stored = []
         for name, data in outputs.items():
-            path = os.path.join(folder, name)
+            path = os.path.join(folder, *name.split("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
             Path(path).write_bytes(data)
             stored.append(path)
         return stored
@@ -252,12 +380,17 @@ class _Campaign:
             if idx in self.skipped or idx in self.finished or idx in seen:
                 continue
             seen.add(idx)
-            rows.append({"idx": idx, "model": os.path.abspath(self.paths[position]),
+            rows.append({"idx": idx, "model": self.paths[position],
                          "solver": self.solver, "status": "failed", "attempts": 0, "seconds": 0.0,
                          "started": None, "ended": now, "worker": "", "error": self.stopped,
-                         "printed": [], "outputs": [], "fingerprint": None})
+                         "printed": [], "outputs": [], "fingerprint": None, "value": None,
+                         "case": None if self.study is None else self.study.cases[position]})
         self.journal.record_jobs(rows)
         self.bar.update(len(rows))
+
+    def done(self) -> int:
+        """Jobs of the call that have ended, now or before (reused)."""
+        return len(self.finished | self.skipped)
 
     def report(self) -> BatchReport:
         return BatchReport(JournalJobs(self.journal, self.paths, self.numbers),

@@ -20,7 +20,8 @@ from typing import Any, Callable
 from .bookkeeping import _Campaign, _Job
 from .connect import check, connect
 from .jobs import _describe
-from .worker import _pack, _release_worker, _run_job
+from .functions import Unreachable, reachable
+from .worker import _release_worker, _run_job
 
 # Jobs submitted at once, per worker: enough that a worker never waits for the caller.
 AHEAD = 2
@@ -109,6 +110,24 @@ def _run_dask(campaign: _Campaign, plan: dict[str, Any], cluster: Any,
                  say or (lambda line: print(line, file=sys.stderr, flush=True))).run()
 
 
+def check_reach(cluster: Any, security: Any, insecure: bool, shipped: dict[str, Any]) -> None:
+    """Refuses, before any job, a function that the cluster's workers cannot load (its
+    module not importable there), naming the workers and why. Workers that are not
+    there yet are not asked: a job on one fails alone."""
+    client, owned = connect(cluster, security, insecure)
+    try:
+        answers = client.run(reachable, shipped)
+    finally:
+        if owned:
+            with contextlib.suppress(Exception):
+                client.close()
+    refused = sorted((address, why) for address, why in answers.items() if why)
+    if refused:
+        shown = "; ".join(f"{address}: {why}" for address, why in refused[:3])
+        more = f" (and {len(refused) - 3} more workers)" if len(refused) > 3 else ""
+        raise Unreachable(f"the cluster's workers cannot load {shipped['name']}: {shown}{more}")
+
+
 class _DaskRun:
     """One call's run of a campaign on a cluster, through the connections it needs."""
 
@@ -175,8 +194,8 @@ class _DaskRun:
 
     def submit(self, job: _Job, hosts: list[str] | None) -> None:
         self.sent += 1
-        work = dict(self.plan, index=job.index, model=job.model, temp_root=None,
-                    payload=_pack(job.model), topic=self.topic, timeout=self.timeout)
+        work = dict(self.plan, **self.campaign.work(job, remote=True), temp_root=None,
+                    topic=self.topic, timeout=self.timeout)
         # Machines by host: a worker its nanny starts again keeps its machine's host.
         restriction = {} if hosts is None else {"workers": hosts, "allow_other_workers": False}
         future = self.client.submit(_run_job, work, pure=False, key=f"{self.topic}-{job.index}-{self.sent}",

@@ -68,8 +68,12 @@ class JobResult:
     error: str = ""
     worker: str = ""
     attempts: int = 0
-    # size, mtime_ns and sha256 of the model file when it was solved (for reruns)
+    # what the result was computed from (for reruns): the model's size, mtime_ns and
+    # sha256, its deck's and thf file's; a case's, the function's code, the inputs'
     fingerprint: dict[str, Any] | None = None
+    case: Any = None        # the case of a parametric study's job (a JSON value)
+    value: Any = None       # what the function or collect returned (a JSON value)
+    traceback: str = ""     # of what the function or collect raised
 
     def to_dict(self) -> dict[str, Any]:
         return dataclasses.asdict(self)
@@ -113,41 +117,98 @@ class BatchReport:
         _write_atomically(path, json.dumps(data, indent=2) + "\n")
 
     def to_csv(self, path: str | os.PathLike[str]) -> None:
+        from .table import Columns
+        columns = Columns(CSV_FIELDS)
+        for job in self.jobs:
+            columns.see(job.case, job.value)
         out = io.StringIO()
         writer = csv.writer(out, lineterminator="\n")
-        writer.writerow(CSV_FIELDS)
+        writer.writerow(CSV_FIELDS + tuple(columns.case_names() + columns.value_names()))
         for job in self.jobs:
-            writer.writerow([job.index, job.model, job.solver, job.status, f"{job.seconds:.3f}",
-                             job.attempts, job.worker, ";".join(job.outputs), job.error,
-                             "\n".join(job.printed)])
+            writer.writerow(csv_row(job.to_dict(), columns))
         _write_atomically(path, out.getvalue())
 
+    def rows(self) -> list[dict[str, Any]]:
+        """The jobs as a table, one flat dict each, all with the same keys: the case's
+        fields (a model's path as "model"), status, seconds, attempts, error, then the
+        value's fields. Nested fields are joined with "." ("support.x"); a name that an
+        earlier column has gets "case." or "value." in front; a case or value that is
+        not a dict is the column "case" or "value"."""
+        from .table import ROW_FIELDS, Columns
+        columns = Columns(ROW_FIELDS)
+        cases = [{"model": job.model} if job.case is None else job.case for job in self.jobs]
+        for job, case in zip(self.jobs, cases):
+            columns.see(case, job.value)
+        case_names, value_names = columns.case_names(), columns.value_names()
+        table = []
+        for job, case in zip(self.jobs, cases):
+            case_cells, value_cells = columns.cells(case, job.value)
+            row = {name: case_cells.get(name) for name in case_names}
+            row.update(status=job.status, seconds=job.seconds, attempts=job.attempts, error=job.error)
+            row.update((name, value_cells.get(name)) for name in value_names)
+            table.append(row)
+        return table
 
-def _checked_output_name(name: Any, pathmod: ModuleType = os.path) -> str | None:
+    def to_pandas(self) -> Any:
+        """rows() as a pandas DataFrame (pandas is the "table" extra)."""
+        try:
+            import pandas
+        except ImportError:
+            raise ImportError("BatchReport.to_pandas() needs pandas: pip install pandas "
+                              "(or the package's extra: pip install brennic-computer[table])") from None
+        rows = self.rows()
+        return pandas.DataFrame(rows, columns=list(rows[0]) if rows else None)
+
+
+def csv_row(job: dict[str, Any], columns: Any) -> list[Any]:
+    """A job's line of report.csv (`job`: JobResult.to_dict's keys), its case's and
+    value's cells under `columns` (a table.Columns that has seen every job)."""
+    from .table import csv_cell
+    case_cells, value_cells = columns.cells(job["case"], job["value"])
+    cells = {**case_cells, **value_cells}
+    return ([job["index"], job["model"], job["solver"], job["status"], f"{job['seconds']:.3f}",
+             job["attempts"], job["worker"], ";".join(job["outputs"]), job["error"],
+             "\n".join(job["printed"])]
+            + [csv_cell(cells.get(name)) for name in columns.case_names() + columns.value_names()])
+
+
+def _checked_output_name(name: Any, pathmod: ModuleType = os.path, nested: bool = False) -> str | None:
     """None for a plain file name, else why a worker's output name is refused: what a
     worker sends back is data, and its names must not reach outside the job's folder.
     Where the caller is on Windows, a name must also be a file of its own there."""
-    plain = (isinstance(name, str) and name not in ("", ".", "..") and "\0" not in name
-             and not any(sep in name for sep in ("/", "\\", os.sep, os.altsep) if sep)
-             # "C:name" is relative to drive C's own folder on Windows
-             and not ntpath.splitdrive(name)[0])
-    if not plain:
-        return f"refused output name {name!r}"
-    why = nt_name_refusal(name) if pathmod.sep == "\\" else None
-    return None if why is None else f"refused output name {name!r}: {why}"
+    parts = name.split("/") if nested and isinstance(name, str) else [name]
+    for part in parts:
+        plain = (isinstance(part, str) and part not in ("", ".", "..") and "\0" not in part
+                 and not any(sep in part for sep in ("/", "\\", os.sep, os.altsep) if sep)
+                 # "C:name" is relative to drive C's own folder on Windows
+                 and not ntpath.splitdrive(part)[0])
+        if not plain:
+            return f"refused output name {name!r}"
+        why = nt_name_refusal(part) if pathmod.sep == "\\" else None
+        if why is not None:
+            return f"refused output name {name!r}: {why}"
+    return None
 
 
-def _refused_outputs(names: Iterable[Any], pathmod: ModuleType = os.path) -> str | None:
+def _refused_outputs(names: Iterable[Any], pathmod: ModuleType = os.path, nested: bool = False) -> str | None:
     """Why a worker's output names cannot all be stored in one folder: the first name
-    refused, or the second of two names of one file (on Windows, "A.OUT" and "a.out")."""
+    refused, or the second of two names of one file (on Windows, "A.OUT" and "a.out").
+    `nested`: names may be paths below the folder, "/" between their parts."""
     seen: dict[str, str] = {}
+    folders: dict[str, str] = {}  # of nested names: each folder, and a name below it
     for name in names:
-        refused = _checked_output_name(name, pathmod)
+        refused = _checked_output_name(name, pathmod, nested)
         if refused is not None:
             return refused
-        other = seen.setdefault(pathmod.normcase(name), name)
+        parts = [pathmod.normcase(part) for part in name.split("/")] if nested else [pathmod.normcase(name)]
+        other = seen.setdefault("/".join(parts), name)
         if other != name:
             return f"refused output name {name!r}: the same file as {other!r}"
+        for depth in range(1, len(parts)):
+            folders.setdefault("/".join(parts[:depth]), name)
+    for folder, below in folders.items():
+        if folder in seen:
+            return f"refused output name {seen[folder]!r}: a folder of {below!r}"
     return None
 
 

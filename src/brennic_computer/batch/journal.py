@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import json
 import os
+import pathlib
 import sqlite3
 import time
 from types import ModuleType
@@ -104,9 +105,12 @@ class Journal:
     """A connection to one results folder's journal (`results` None: a journal in memory,
     for a campaign without a results folder). Used by one thread at a time."""
 
-    def __init__(self, results: str | None) -> None:
+    def __init__(self, results: str | None, *, readonly: bool = False) -> None:
         self.results = results
         self.path = ":memory:" if results is None else path_in(results)
+        if readonly and results is not None:
+            self._open_to_read()
+            return
         try:
             # Autocommit: each statement or explicit BEGIN...COMMIT is its own transaction.
             # The report of a finished campaign reads its jobs from here, from any thread.
@@ -126,6 +130,27 @@ class Journal:
             self.db.execute(f"PRAGMA user_version={SCHEMA_VERSION}")
         except sqlite3.DatabaseError as exc:
             raise JournalError(f"{self.path} is not a campaign journal ({exc})") from None
+
+    def _open_to_read(self) -> None:
+        """Opens the journal only to read it (a campaign may be writing it meanwhile):
+        a journal of an older version is brought up to date first."""
+        if not os.path.isfile(self.path):
+            raise JournalError(f"no campaign journal in {self.results} ({FILE} is not there)")
+        for attempt in range(2):
+            try:
+                self.db = sqlite3.connect(f"{pathlib.Path(os.path.abspath(self.path)).as_uri()}?mode=ro",
+                                          uri=True, timeout=30, isolation_level=None,
+                                          check_same_thread=False)
+                version = self.db.execute("PRAGMA user_version").fetchone()[0]
+            except sqlite3.DatabaseError as exc:
+                raise JournalError(f"{self.path} is not a campaign journal ({exc})") from None
+            if version > SCHEMA_VERSION:
+                self.db.close()
+                raise JournalError(f"{self.path} was written by a newer version (schema {version})")
+            if version == SCHEMA_VERSION or attempt:
+                return
+            self.db.close()
+            Journal(self.results).close()  # adds what the older version lacked
 
     def _add_columns(self) -> None:
         self.db.execute("BEGIN IMMEDIATE")
@@ -271,11 +296,16 @@ class Journal:
             self.db.execute("ROLLBACK")
             raise
 
-    def mark_skipped(self, numbers: Sequence[int]) -> None:
-        """Jobs a rerun found solved and unchanged: not attempted by this run."""
+    def mark_skipped(self, numbers: Sequence[int],
+                     fingerprints: dict[int, dict[str, Any]] | None = None) -> None:
+        """Jobs a rerun found solved and unchanged: not attempted by this run; with
+        `fingerprints`, what some of them were computed from, taken again (the same
+        bytes, found with another modification time)."""
         self.db.execute("BEGIN IMMEDIATE")
         try:
             self.db.executemany("UPDATE jobs SET attempts = 0 WHERE idx = ?", ((n,) for n in numbers))
+            self.db.executemany("UPDATE jobs SET fingerprint = ? WHERE idx = ?",
+                                ((json.dumps(f), n) for n, f in (fingerprints or {}).items()))
             self.db.execute("COMMIT")
         except BaseException:
             self.db.execute("ROLLBACK")
@@ -297,6 +327,26 @@ class Journal:
             for row in self.db.execute(query, tuple(chunk)):
                 found[row[0]] = decode(row)
         return found
+
+    def computed(self) -> Iterator[tuple[int, str | None]]:
+        """(number, code hash) of each job that holds a result (solved, or a value):
+        the code it was computed with, None for a job without any."""
+        for idx, fingerprint in self.db.execute(
+                "SELECT idx, fingerprint FROM jobs WHERE status = 'solved' OR value IS NOT NULL"):
+            yield idx, (json.loads(fingerprint) or {}).get("code") if fingerprint else None
+
+    def forget(self, numbers: Sequence[int]) -> None:
+        """Takes these jobs back to not run: what they computed no longer holds."""
+        self.db.execute("BEGIN IMMEDIATE")
+        try:
+            self.db.executemany(
+                "UPDATE jobs SET status = '', attempts = 0, seconds = 0, started = NULL, ended = NULL, "
+                "worker = '', error = '', printed = '[]', outputs = '[]', fingerprint = NULL, "
+                "value = NULL, traceback = '' WHERE idx = ?", ((n,) for n in numbers))
+            self.db.execute("COMMIT")
+        except BaseException:
+            self.db.execute("ROLLBACK")
+            raise
 
     def solvers(self) -> list[str]:
         """The solvers of the jobs that have ended (a folder without a campaign row)."""

@@ -82,7 +82,7 @@ def _run_local(campaign: _Campaign, plan: dict[str, Any], workers: int,
             if folder is not None:
                 busy.add(folder)
             campaign.submitted(job)
-            work = dict(plan, index=job.index, model=job.model, temp_root=temp_root)
+            work = dict(plan, **campaign.work(job, remote=False), temp_root=temp_root)
             future = pool.submit(_run_job, timeout, work)
             running[future] = job
             future.add_done_callback(ended.put)

@@ -1,6 +1,6 @@
 """The files for people, rendered from a results folder's journal: report.json,
 report.csv and report.html, each replaced atomically, so that a reader never meets
-half a file."""
+half a file. They show the jobs of the folder's latest call (its run)."""
 from __future__ import annotations
 
 import csv
@@ -9,13 +9,15 @@ import os
 import time
 from typing import Any
 
-from .jobs import CSV_FIELDS
+from .jobs import CSV_FIELDS, csv_row
 from . import page
-from .journal import Journal
+from .journal import CALL, Journal
+from .table import Columns
 
-# The fields of a job in report.json, in the order the report has always had.
+# The fields of a job in report.json, in the order the report has always had, then a
+# study's case and the value.
 JSON_FIELDS = ("index", "model", "solver", "status", "seconds", "outputs", "printed", "error",
-               "worker", "attempts", "fingerprint")
+               "worker", "attempts", "fingerprint", "case", "value")
 
 
 def _as_report_job(row: dict[str, Any]) -> dict[str, Any]:
@@ -31,29 +33,40 @@ def _elapsed(journal: Journal, live: bool) -> float:
     return max(0.0, float(end) - float(campaign["started"]))
 
 
+def _columns(journal: Journal) -> Columns:
+    """The case's and value's columns of report.csv, over the call's jobs that ended."""
+    columns = Columns(CSV_FIELDS)
+    query = (f"SELECT \"case\", value FROM jobs WHERE status != '' AND {CALL} "
+             "AND (\"case\" IS NOT NULL OR value IS NOT NULL) ORDER BY idx")
+    for case, value in journal.db.execute(query):
+        columns.see(None if case is None else json.loads(case), None if value is None else json.loads(value))
+    return columns
+
+
 def render_reports(journal: Journal, results: str, *, live: bool) -> None:
-    """Writes report.json and report.csv: every job of the folder that has ended, in
-    number order; `live` while the campaign runs, False for its last rendering."""
+    """Writes report.json and report.csv: every job of the call that has ended, in
+    number order (with its case and value; in the CSV, their fields as columns);
+    `live` while the campaign runs, False for its last rendering."""
     json_path = os.path.join(results, "report.json")
     csv_path = os.path.join(results, "report.csv")
     json_tmp, csv_tmp = f"{json_path}.{os.getpid()}.tmp", f"{csv_path}.{os.getpid()}.tmp"
     solved = ended = 0
+    columns = _columns(journal)
+    extra = columns.case_names() + columns.value_names()
     # Written a job at a time: the same text as json.dumps(report, indent=2), without
     # holding the whole of it.
     with open(json_tmp, "w", encoding="utf-8", newline="") as fj, \
             open(csv_tmp, "w", encoding="utf-8", newline="") as fc:
         writer = csv.writer(fc, lineterminator="\n")
-        writer.writerow(CSV_FIELDS)
+        writer.writerow(CSV_FIELDS + tuple(extra))
         fj.write('{\n  "jobs": [')
-        for row in journal.jobs():
+        for row in journal.jobs(call=True):
             if not row["status"]:
                 continue
             job = _as_report_job(row)
             fj.write(",\n" if ended else "\n")
             fj.write("    " + json.dumps(job, indent=2).replace("\n", "\n    "))
-            writer.writerow([job["index"], job["model"], job["solver"], job["status"],
-                             f"{job['seconds']:.3f}", job["attempts"], job["worker"],
-                             ";".join(job["outputs"]), job["error"], "\n".join(job["printed"])])
+            writer.writerow(csv_row(job, columns))
             ended += 1
             solved += job["status"] == "solved"
         tail = {"solved": solved, "failed": ended - solved, "seconds": _elapsed(journal, live)}

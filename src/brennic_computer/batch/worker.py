@@ -1,5 +1,6 @@
 """The worker side of a campaign: a process with a session of its own, a folder of its
-own in the temporary folder, and the job itself (set up once, solve, collect, dispose)."""
+own in the temporary folder, and the job itself (set up once, solve, collect, dispose;
+or a study's function run on its case in an empty working folder)."""
 from __future__ import annotations
 
 import contextlib
@@ -14,10 +15,13 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 from pathlib import Path
 from typing import IO, Any, Callable, Iterator
 
 from .. import _programs
+from . import functions
+from .cases import value_problem
 from .decks import deck_of
 from .jobs import REFUSALS, SETUP_FAILED, Installation, _describe
 
@@ -231,7 +235,7 @@ def _sha256(path: str) -> str:
 
 
 def _fingerprint(path: str) -> dict[str, Any] | None:
-    """Size, modification time and hash of a model file, as it is solved (for reruns)."""
+    """Size, modification time and hash of a file, as it is solved (for reruns)."""
     try:
         st = os.stat(path)
         sha256 = _sha256(path)
@@ -240,7 +244,18 @@ def _fingerprint(path: str) -> dict[str, Any] | None:
     return {"size": st.st_size, "mtime_ns": st.st_mtime_ns, "sha256": sha256}
 
 
-def _pack(model: str) -> dict[str, Any]:
+def _companion_prints(model: str, solver: str) -> dict[str, Any]:
+    """The fingerprints of what a solve read beside its model: the deck (PipeStress
+    only) and the thf file, each with its path, None where there was none."""
+    deck, thf = _companions(model)
+    prints: dict[str, Any] = {}
+    for key, path in (("deck", deck if solver == "PipeStress" else ""), ("thf", thf)):
+        found = _fingerprint(path) if path else None
+        prints[key] = None if found is None else dict(found, path=os.path.abspath(path))
+    return prints
+
+
+def _pack(model: str, solver: str) -> dict[str, Any]:
     """A model with its deck and thf file as data, for a worker that shares no disk."""
     if not os.path.exists(model):
         return {"name": os.path.basename(model), "files": None, "fingerprint": None}
@@ -251,8 +266,15 @@ def _pack(model: str) -> dict[str, Any]:
         if path and os.path.isfile(path):
             files[os.path.basename(path)] = Path(path).read_bytes()
     data = files.get(os.path.basename(model))
-    fingerprint = None if data is None else {
-        "size": st.st_size, "mtime_ns": st.st_mtime_ns, "sha256": hashlib.sha256(data).hexdigest()}
+    fingerprint = None
+    if data is not None:
+        fingerprint = {"size": st.st_size, "mtime_ns": st.st_mtime_ns,
+                       "sha256": hashlib.sha256(data).hexdigest()}
+        for key, path in (("deck", deck if solver == "PipeStress" else ""), ("thf", thf)):
+            found = files.get(os.path.basename(path)) if path else None
+            fingerprint[key] = None if found is None else {
+                "size": len(found), "mtime_ns": os.stat(path).st_mtime_ns,
+                "sha256": hashlib.sha256(found).hexdigest(), "path": os.path.abspath(path)}
     return {"name": os.path.basename(model), "files": files, "fingerprint": fingerprint}
 
 
@@ -278,7 +300,9 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
         outcome["address"] = this.address  # the machine a failed set-up leaves out
         wanted = _WhileWanted(this)
     staging = None
-    out, err = io.StringIO(), io.StringIO()
+    out = io.StringIO()
+    # What a study's function writes on either stream is what it printed.
+    err = out if job.get("func") else io.StringIO()
     watchdog = _Watchdog(None)
     try:
         if not _ready(job["installation"]):
@@ -299,6 +323,8 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
             if not _ready(job["installation"]):
                 failure = _Worker.failure or OSError("the session is not set up")
                 outcome.update(status="failed", error=SETUP_FAILED + _describe(failure))
+            elif job.get("func"):
+                _map(job, outcome)
             else:
                 model = job["model"]
                 if job.get("payload") is None:
@@ -309,6 +335,9 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
                     shutil.rmtree(staging, ignore_errors=True)
                     model = _unpack(job["payload"], staging)
                 _solve(model, job, outcome, out)
+                if job.get("payload") is None and outcome["fingerprint"] is not None:
+                    # Taken after the solve: an in-place solve may write the deck it reads.
+                    outcome["fingerprint"].update(_companion_prints(model, job["solver"]))
             solver_output = programs()
     finally:
         watchdog.cancel()
@@ -317,8 +346,11 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
         if staging:
             shutil.rmtree(staging, ignore_errors=True)
     if watchdog.expired:
-        outcome.update(status="timeout", error=f"timed out after {job['timeout']} s", outputs={})
+        outcome.update(status="timeout", error=f"timed out after {job['timeout']} s", outputs={},
+                       value=None, traceback="")
     printed = out.getvalue().splitlines()
+    if job.get("func"):  # what the solver programs it ran wrote is the function's printing
+        printed += solver_output.splitlines()
     # The bridge announces each assembly it loads, once per process, whichever job
     # (the first of each solver) makes it load: the worker's lines, not the job's.
     loading = [line for line in printed if line.endswith(LOADED)]
@@ -328,7 +360,7 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
     outcome["printed"] = printed
     if _Worker.record is not None:
         outcome["setup"], _Worker.record = _Worker.record, None
-    reported = err.getvalue().strip()
+    reported = "" if err is out else err.getvalue().strip()
     if not outcome["error"]:
         outcome["error"] = reported or (solver_output.strip()
                                         if outcome["status"] == "no solution" else "")
@@ -371,6 +403,9 @@ def _solve(model: str, job: dict[str, Any], outcome: dict[str, Any], printed: io
             return
         if solution is not None:
             outcome["status"] = "solved"
+            if job.get("collect_func"):
+                _collect(job, outcome, solution,
+                         core._tempDirectory_ if sandbox else (folder or os.getcwd()))
         else:
             refusal = next((line for line in printed.getvalue().splitlines() if line in REFUSALS), None)
             outcome["status"] = "failed" if refusal else "no solution"
@@ -385,6 +420,89 @@ def _solve(model: str, job: dict[str, Any], outcome: dict[str, Any], printed: io
                 outcome["outputs"][name] = Path(solve_folder, name).read_bytes()
     finally:
         core.disposeSolution()
+
+
+def _call(outcome: dict[str, Any], call: Callable[[], Any]) -> None:
+    """Runs the caller's function; what it returns becomes the job's value (JSON text),
+    what it raises the job's error, with its traceback."""
+    try:
+        value = call()
+    except (Exception, SystemExit) as exc:
+        outcome.update(status="failed", error=_describe(exc), value=None,
+                       traceback=traceback.format_exc())
+        return
+    text, problem = value_problem(value)
+    if problem is not None:
+        outcome.update(status="failed", error=problem, value=None)
+    else:
+        outcome["value"] = text
+
+
+def _collect(job: dict[str, Any], outcome: dict[str, Any], solution: Any, folder: str) -> None:
+    collect = functions.load(job["collect_func"])
+    _call(outcome, lambda: collect(solution, folder))
+
+
+def _map(job: dict[str, Any], outcome: dict[str, Any]) -> None:
+    """A study's job: the function on its case, in an empty working folder of its own
+    (its current folder, holding the study's input files); what it leaves there are
+    the job's outputs, and a solution it leaves held is disposed after it."""
+    from .. import brennic_core as core
+    folder = os.path.join(str(_Worker.folder), f"case-{job['index']}")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    placed = {}
+    for name, source in job["inputs"].items():
+        target = os.path.join(folder, name)
+        if isinstance(source, bytes):
+            Path(target).write_bytes(source)
+        else:
+            shutil.copy2(source, target)
+        st = os.stat(target)
+        placed[name] = (st.st_size, st.st_mtime_ns)
+    here = os.getcwd()
+    try:
+        try:
+            func = functions.load(job["func"])
+        except Exception as exc:
+            outcome.update(status="failed", error=f"the worker could not load {job['func']['name']}: "
+                           f"{_describe(exc)}", traceback=traceback.format_exc())
+            return
+        os.chdir(folder)
+        outcome["status"] = "solved"
+        _call(outcome, lambda: func(job["case"]))
+    finally:
+        os.chdir(here)
+        try:
+            core.disposeSolution()
+        except Exception as exc:
+            if outcome.get("status") == "solved":
+                outcome.update(status="failed", value=None,
+                               error=f"disposing the solution the function left: {_describe(exc)}")
+    try:
+        outcome["outputs"] = _left_in(folder, placed)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _left_in(folder: str, placed: dict[str, tuple[int, int]]) -> dict[str, bytes]:
+    """The files below a job's working folder, by their path in it ("/" between
+    folders), but for the input files it was given and left as they were. Links are
+    not followed: what a job leaves is its own files."""
+    found: dict[str, bytes] = {}
+    for top, dirs, files in os.walk(folder):
+        dirs.sort()
+        relative = os.path.relpath(top, folder)
+        for name in sorted(files):
+            path = os.path.join(top, name)
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
+            key = name if relative == "." else f"{relative.replace(os.sep, '/')}/{name}"
+            st = os.stat(path)
+            if placed.get(key) == (st.st_size, st.st_mtime_ns):
+                continue
+            found[key] = Path(path).read_bytes()
+    return found
 
 
 # After a timeout, how long a job may take to come back once its programs are stopped.
