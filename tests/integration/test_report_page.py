@@ -3,6 +3,7 @@ driven through its chromedriver), with the network blocked and every request the
 makes counted, its console read, its visible text and drawn marks checked, and a
 screenshot kept for a person (build/report-screenshots/)."""
 import contextlib
+import csv
 import importlib.util
 import json
 import os
@@ -13,6 +14,7 @@ import sqlite3
 import subprocess
 import sys
 import time
+import types
 from pathlib import Path
 from urllib.parse import unquote, urlparse
 
@@ -303,6 +305,10 @@ def test_the_browser_tells_requests_and_console_errors(browser, tmp_path):
     assert any('"seen"' in e for e in errors) and any("ERR_PROXY_CONNECTION_FAILED" in e for e in errors)
 
 
+HOSTILE_CASE = {"<b>k</b>": "<img src=http://198.18.0.1/y onerror=alert(3)>"}
+HOSTILE_VALUE = {"</script><i>v</i>": 1.5}
+
+
 @needs_chromium
 def test_model_names_and_errors_stay_text(browser, tmp_path):
     hostile = "/data/<img src=http://198.18.0.1/x onerror=alert(1)>/</script><b>m\u2028.kyrel"
@@ -316,8 +322,240 @@ def test_model_names_and_errors_stay_text(browser, tmp_path):
     assert browser.texts("#problems pre.error") == ['<script>alert(2)</script> & "quoted"']
     assert hostile.replace("\u2028", " ") in browser.texts("#jobs tbody td.model")[0].replace("\u2028", " ")
     assert browser.js("return document.querySelectorAll('main img, main b, main i').length") == 0
+
+    # a study's case and value: their field names and texts are the caller's too
+    study = tmp_path / "study"
+    study.mkdir()
+    with Journal(str(study)) as journal:
+        journal.number([HOSTILE_CASE["<b>k</b>"]], pathmod=None)
+        journal.record_job({"idx": 0, "model": HOSTILE_CASE["<b>k</b>"], "solver": "", "status": "solved",
+                            "case": HOSTILE_CASE, "value": HOSTILE_VALUE, "started": 2.0, "ended": 3.0})
+        page.write_page(journal, study, live=False)
+    browser.open(study / "report.html")
+    assert browser.texts("#jobs thead tr:last-child th")[2:4] == [*HOSTILE_CASE, *HOSTILE_VALUE]
+    assert browser.texts("#jobs tbody td")[2:4] == [HOSTILE_CASE["<b>k</b>"], "1.5"]
+    assert browser.texts("#results figcaption") == [f"{[*HOSTILE_VALUE][0]} (1 job with a value)"]
+    assert browser.js("return document.querySelectorAll('main img, main b, main i').length") == 0
     errors, requests = browser.logs()
     assert errors == [] and requests == []
+
+
+# --- a parametric study ------------------------------------------------------------
+
+STUDY = [{"name": f"l{layers}-t{t}", "layers": layers, "temperature": t}
+         for layers in range(1, 7) for t in (20, 120)]
+HOT = {"name": "hot", "layers": 2, "temperature": 300}   # fails: no value
+PAGE_COLUMNS = ["#", "status", "seconds", "tries", "worker", "error", "outputs"]
+
+
+def svg_counts(titles):
+    """The jobs a chart's marks say they stand for, by status, from their hover texts."""
+    counts = {}
+    for title in titles:
+        for n, label in re.findall(r"([\d,]+) (solved|no solution|failed|timeout|worker died|not run)\b",
+                                   title.rpartition(": ")[2]):
+            counts[label] = counts.get(label, 0) + int(n.replace(",", ""))
+    return counts
+
+
+@pytest.fixture
+def study(installation, tmp_path, temp_root):
+    """A study of variants of one base model, each solved in its job's own folder, and
+    one case that fails: its results folder and the cases."""
+    import variants
+    base = write_model(tmp_path / "inputs" / variants.BASE, "plain", deck=False)   # one layer
+    results = tmp_path / "study"
+    cases = [*STUDY, HOT]
+    report = batch.map_many(variants.layered, cases, installation=installation, results=results,
+                            inputs=[base], workers=2, progress=False)
+    assert [j.status for j in report.jobs] == ["solved"] * len(STUDY) + ["failed"]
+    return types.SimpleNamespace(results=results, cases=cases, base=base, installation=installation,
+                                 run=lambda cases: batch.map_many(
+                                     variants.layered, cases, installation=installation, results=results,
+                                     inputs=[base], workers=2, progress=False))
+
+
+def shown_within(condition, seconds=10):
+    """The table is drawn after an input event's handler has run: waits for what it shows."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
+def table_rows(browser):
+    return browser.js("return [...document.querySelectorAll('#jobs tbody tr')].map("
+                      "r => [...r.cells].map(c => c.innerText))")
+
+
+@needs_chromium
+@needs_standin
+def test_study_page_in_chromium(browser, study, tmp_path):
+    browser.open(study.results / "report.html")
+    heads = browser.texts("#jobs thead tr:last-child th")
+    assert heads == ["#", "status", "name", "layers", "temperature", "LAYERS", "stress", *PAGE_COLUMNS[2:]]
+    assert [t for t in browser.texts("#jobs thead tr.groups th") if t] == ["case", "value"]
+    # the fields are the columns report.csv has, by the same names
+    with open(study.results / "report.csv", encoding="utf-8") as f:
+        assert [h for h in next(csv.reader(f)) if h in heads[2:7]] == heads[2:7]
+
+    by_name = {row[2]: row for row in table_rows(browser)}
+    assert set(by_name) == {c["name"] for c in study.cases}
+    for case in STUDY:
+        row = by_name[case["name"]]
+        assert row[1] == "solved" and row[3:5] == [str(case["layers"]), str(case["temperature"])]
+        layers = case["layers"] + 1    # the base model's own layer, and those the case added
+        assert row[5:7] == [str(layers), f"{40 + 3.5 * layers + 0.8 * case['temperature']:g}"]
+    hot = by_name["hot"]
+    assert hot[1] == "failed" and hot[5:7] == ["", ""] and "beyond the material's range" in hot[-2]
+    # each job links to its own folder, named after its case
+    links = browser.js("return [...document.querySelectorAll('#jobs tbody tr')].map("
+                       "r => [r.cells[2].innerText, r.querySelector('td.out a').href])")
+    for name, href in links:
+        folder = Path(unquote(urlparse(href).path))
+        assert folder.parent == study.results and folder.name.endswith("-" + name) and folder.is_dir()
+
+    # sorted by a value, greatest first: by number, and the job without one last
+    for _ in range(2):
+        browser.driver.find_element("css selector", "#jobs th[data-key=f4]").click()
+    stress = [row[6] for row in table_rows(browser)]
+    assert stress[-1] == "" and [float(v) for v in stress[:-1]] == sorted(
+        (float(v) for v in stress[:-1]), reverse=True)
+    # the text filter reads the cases' texts too
+    box = browser.driver.find_element("id", "text-filter")
+    box.send_keys("-t120")
+    hot_ones = sorted(c["name"] for c in STUDY if c["temperature"] == 120)
+    shown_within(lambda: sorted(row[2] for row in table_rows(browser)) == hot_ones)
+    box.clear()
+    box.send_keys(" ")   # an input event for the cleared box
+    shown_within(lambda: len(table_rows(browser)) == len(study.cases))
+
+    # Results: each value against each numeric case field, one dot per distinct point,
+    # the failed case marked under the axis
+    panels = browser.js("return [...document.querySelectorAll('#results svg.panel')].map(p => ["
+                        "p.getAttribute('aria-label'), "
+                        "[...p.querySelectorAll('path.pts')].map(d => [d.getAttribute('class'), "
+                        "d.querySelector('title').textContent, d.getAttribute('d')]), "
+                        "[...p.querySelectorAll('path.rug title')].map(t => t.textContent)])")
+    assert [p[0] for p in panels] == ["LAYERS against layers", "LAYERS against temperature",
+                                      "stress against layers", "stress against temperature"]
+    for label, dots, rug in panels:
+        assert [(c, t) for c, t, _ in dots] == [("pts s-solved", f"solved: {len(STUDY)} jobs")]
+        assert rug == [f"failed, no {label.split()[0]}: 1 jobs"]
+    # LAYERS grows with layers: going right, the dots go up (SVG's y grows downwards)
+    points = sorted(tuple(map(float, m.split())) for m in re.findall(r"M([\d.]+ [\d.]+)h0", panels[0][1][0][2]))
+    assert len(points) == 6 and [y for _, y in points] == sorted((y for _, y in points), reverse=True)
+    errors, requests = browser.logs()
+    assert errors == [] and requests == []
+    browser.screenshot("study.png", tmp_path, at="#results")
+    browser.screenshot("study-whole.png", tmp_path, whole=True)
+
+
+@needs_chromium
+@needs_standin
+def test_study_rerun_that_reuses_everything_still_shows_its_times(browser, study, tmp_path):
+    report = study.run(STUDY)    # the failed case left out: every job named is reused
+    assert report.skipped == len(STUDY)
+    with Journal(str(study.results)) as journal:
+        times = {j["model"]: (j["started"], j["seconds"]) for j in journal.jobs(call=True)}
+        assert journal.others() == 1
+    browser.open(study.results / "report.html")
+    assert browser.texts("#summary .tile") == [f"{len(STUDY)}\nsolved\n{len(STUDY)} solved before, skipped"]
+    assert "also holds 1 job from earlier calls" in browser.texts("#summary .others")[0]
+    facts = dict(t.split("\n", 1) for t in browser.texts("#summary .fact"))
+    assert facts["reused results"].startswith(f"{len(STUDY)} computed by earlier runs, ")
+    assert facts["function"] == "variants:layered"
+    # the timeline draws the run that computed the results, each job at its own times
+    bars = browser.js("return [...document.querySelectorAll('#timeline rect.job title')].map(t => t.textContent)")
+    assert sorted(b.split("\n")[0] for b in bars) == sorted(times)
+    for bar in bars:
+        name = bar.split("\n")[0]
+        assert f"solved · {times[name][1]:.2f} s" in bar
+    assert browser.texts(".reused")[0].startswith(f"The latest run reused all {len(STUDY)} results")
+    assert [row[1] for row in table_rows(browser)] == ["solved"] * len(STUDY)
+    assert {row[8] for row in table_rows(browser)} == {"skipped"}
+    assert browser.js("return document.querySelectorAll('#results svg.panel path.rug').length") == 0
+    errors, requests = browser.logs()
+    assert errors == [] and requests == []
+    browser.screenshot("study-rerun.png", tmp_path, at="#timeline-section")
+
+
+@needs_chromium
+@needs_standin
+def test_collected_values_get_a_histogram_each(browser, installation, tmp_path, temp_root):
+    import variants
+    models = []
+    for i, layers in enumerate([1, 2, 2, 3, 3, 3]):
+        model = Path(write_model(tmp_path / "m" / f"m{i}" / f"m{i}.kyrel", "plain"))
+        model.with_suffix(".fre").write_text("BRENNIC-FRE 1\nTITLE plain\n" + "LAYER 0\n" * layers)
+        models.append(str(model))
+    models.append(write_model(tmp_path / "m" / "reject" / "reject.kyrel", "REJECT"))
+    results = tmp_path / "results"
+    report = batch.solve_many(models, "PipeStress", installation=installation, results=results, workers=2,
+                              progress=False, collect=variants.result_layers)
+    assert [j.status for j in report.jobs] == ["solved"] * 6 + ["no solution"]
+    browser.open(results / "report.html")
+    assert browser.texts("#jobs thead tr:last-child th") == ["#", "status", "LAYERS", *PAGE_COLUMNS[2:5],
+                                                             "model", *PAGE_COLUMNS[5:]]
+    assert [row[2] for row in table_rows(browser)] == ["1", "2", "2", "3", "3", "3", ""]
+    assert browser.texts("#results figcaption") == ["LAYERS (6 jobs with a value)"]
+    bars = browser.js("return [...document.querySelectorAll('#results rect.hist title')].map(t => t.textContent)")
+    assert sorted(bars) == ["LAYERS 1: 1 solved", "LAYERS 2: 2 solved", "LAYERS 3: 3 solved"]
+    facts = dict(t.split("\n", 1) for t in browser.texts("#summary .fact"))
+    assert (facts["solver"], facts["collect"]) == ("PipeStress", "variants:result_layers")
+    errors, requests = browser.logs()
+    assert errors == [] and requests == []
+
+
+@pytest.mark.parametrize("n, collect", [(page.study_page.POINTS_UP_TO + 500, False), (400, True)],
+                         ids=["binned", "histograms"])
+def test_study_charts_count_every_job_once(tmp_path, n, collect):
+    """Past a few thousand jobs the charts bin them; every job with both numbers is in
+    one cell of each panel (and in one bar of a value's histogram)."""
+    with Journal(str(tmp_path)) as journal:
+        fill_journal(journal, n, values=2, collect=collect)
+        page.write_page(journal, tmp_path, live=False)
+        jobs = list(journal.jobs())
+    text = (tmp_path / "report.html").read_text()
+    results = re.search(r'<section id="results">.*?</section>', text, re.S).group(0)
+    panels = re.findall(r'<svg class="chart panel".*?</svg>', results, re.S)
+    valued = [j for j in jobs if j["value"] is not None]
+    expected = {}
+    for j in valued:
+        expected[j["status"]] = expected.get(j["status"], 0) + 1
+    numeric_cases = 0 if collect else 3    # temperature, layers, support.gap
+    assert len(panels) == 2 * max(numeric_cases, 1)
+    for svg in panels:
+        assert "path class=\"pts" not in svg
+        marks = "hist" if collect else "bin"
+        titles = re.findall(rf'<rect class="{marks} [^"]*"[^>]*><title>([^<]*)</title>', svg)
+        assert svg_counts(titles) == expected, svg[:200]
+        if not collect:    # the jobs without a value, under the axis
+            rug = re.findall(r'<path class="rug [^"]*"[^>]*><title>[^<]*: ([\d,]+) jobs</title>', svg)
+            assert sum(int(n.replace(",", "")) for n in rug) == sum(j["status"] not in ("", "solved") for j in jobs)
+
+
+@pytest.mark.parametrize("cases, values, says", [
+    ([3, 4, 5], [{"v": 1.5}, {"v": 2.5}, None], ["v against case"]),
+    ([None] * 2, [7, 7], ["jobs by value"]),       # one number, every job the same
+    ([{"k": "a"}, {"k": "b"}], [{"verdict": "pass"}, {"verdict": "fail"}], "No value field is a number"),
+    ([{"k": "a"}, {"k": "b"}], [{"v": float("nan")}, {"v": float("inf")}], "No value field is a number"),
+    ([{f"p{i}": i for i in range(30)}], [{"v": 1}], ["v against p0"]),
+], ids=["scalar cases", "one value", "texts only", "not numbers of JSON", "many fields"])
+def test_study_pages_of_odd_shapes_render(tmp_path, cases, values, says):
+    rows = [(i, f"k{i}", "solved" if value is not None else "failed", 1.0, 1, 10.0 + i, 11.0 + i, "h:1",
+             "", [], case, value) for i, (case, value) in enumerate(zip(cases, values))]
+    text = page.render(rows)
+    data = re.search(r'<script type="application/json" id="jobs-data">(.*?)</script>', text, re.S).group(1)
+    fields = json.loads(data, parse_constant=lambda c: pytest.fail(f"{c} is no JSON"))["fields"]
+    assert len(fields) <= 2 * page.study_page.FIELDS_UP_TO
+    if isinstance(says, str):
+        assert says in text
+    else:
+        labels = re.findall(r'<svg class="chart panel"[^>]*aria-label="([^"]*)"', text)
+        assert labels[:len(says)] == says
+    if isinstance(cases[0], dict) and len(cases[0]) > page.study_page.FIELDS_UP_TO:
+        assert "6 more case fields not shown as columns" in text
 
 
 N_INTERRUPTED = 24   # models enough that the interrupt comes long before the last

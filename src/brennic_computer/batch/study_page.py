@@ -17,6 +17,7 @@ import math
 from typing import Any, Sequence
 
 from . import table
+from .jobs import CSV_FIELDS
 from .page import LABELS, PENDING, _css_class, _e
 
 FIELDS_UP_TO = 24      # columns per group (case, value); the others are in report.csv
@@ -50,6 +51,7 @@ class Field:
                            for v in values]
             if not self.whole and not all(math.isfinite(v) for v in present):
                 self.values = [None if v is None or not math.isfinite(v) else v for v in self.values]
+                self.numeric = any(v is not None for v in self.values)
         else:
             self.values = [None if v is None else _text(v) for v in values]
 
@@ -71,12 +73,13 @@ def _text(v: Any) -> str:
 
 
 class Fields:
-    """The case and value fields of a page's jobs, named as every table of jobs names
-    them (table.Columns), in the order they first appear."""
+    """The case and value fields of a page's jobs, named as report.csv names them (a
+    field named like a column of the table is told by its source: "case.status"), in
+    the order they first appear."""
 
     def __init__(self, cases: Sequence[Any], values: Sequence[Any]) -> None:
         count = len(cases)
-        columns = table.Columns()
+        columns = table.Columns(CSV_FIELDS)
         # Each job's case and value spread once; Columns only meets the jobs that bring
         # a name no job before them had, which gives it the same names in the same order.
         met: dict[str, dict[str, list[Any] | None]] = {group: {} for group in GROUPS}
@@ -234,11 +237,11 @@ class _Axis:
         return [None if v is None else int(c + k * v) for v in self.values]
 
 
-def _frame(x: _Scale | None, y: _Scale, x_name: str, y_name: str) -> list[str]:
+def _frame(x: _Scale | None, y: _Scale, x_name: str, y_name: str, what: str) -> list[str]:
     """A panel's grid lines, axes and tick labels, and its axis names."""
     bottom = _PH - _B
     parts = [f'<svg class="chart panel" viewBox="0 0 {_PW} {_PH}" role="img" '
-             f'aria-label="{_e(y_name)} against {_e(x_name)}" preserveAspectRatio="xMinYMin meet">']
+             f'aria-label="{_e(what)}" preserveAspectRatio="xMinYMin meet">']
     for v in y.ticks():
         py = y(v)
         parts.append(f'<line class="grid" x1="{_L}" y1="{py:.1f}" x2="{_PW - _R}" y2="{py:.1f}"/>'
@@ -263,7 +266,7 @@ def _counted(counts: Sequence[int], labels: Sequence[str]) -> str:
 
 
 def _scatter(x: _Axis, y: _Axis, status: Sequence[int], labels: Sequence[str], binned: bool) -> str:
-    parts = _frame(x.scale, y.scale, x.name, y.name)
+    parts = _frame(x.scale, y.scale, x.name, y.name, f"{y.name} against {x.name}")
     pending = LABELS.index(PENDING)
     kinds = range(len(LABELS))
     dots: list[set[tuple[int, int]]] = [set() for _ in kinds]
@@ -331,7 +334,7 @@ def _histogram(field: Field, status: Sequence[int], labels: Sequence[str]) -> st
         if i is not None:
             counts[i][k] += 1
     ys = _Scale([0, max(sum(c) for c in counts)], _PH - _B, _T, 4, whole=True)
-    parts = _frame(x.scale, ys, x.name, "jobs")
+    parts = _frame(x.scale, ys, x.name, "jobs", f"jobs by {x.name}")
     for i, stack in enumerate(counts):
         x0, x1 = x.bins.pixels(i)
         top = ys(0)
