@@ -448,6 +448,7 @@ def test_study_page_in_chromium(browser, study, tmp_path):
     errors, requests = browser.logs()
     assert errors == [] and requests == []
     browser.screenshot("study.png", tmp_path, at="#results")
+    browser.screenshot("study-table.png", tmp_path, at="#all-jobs")
     browser.screenshot("study-whole.png", tmp_path, whole=True)
 
 

@@ -593,11 +593,11 @@ def _summary(data: _Data, campaign: dict[str, Any] | None, workers: Sequence[dic
         ran = sum(t >= started - 1 for t in timed) if started and timed else finished - data.skipped
         if ran:
             facts.append(("throughput", f"{ran / seconds * 60:,.1f} jobs/min"))
-    reused = [n for n in range(data.count) if data.status[n] == 0 and not data.attempts[n]
-              and data.started[n] is not None]
+    reused = [(s, e or s) for k, a, s, e in zip(data.status, data.attempts, data.started, data.ended)
+              if k == 0 and not a and s is not None]
     if reused:
-        first = min(data.started[n] for n in reused)
-        last = max(data.ended[n] or data.started[n] for n in reused)
+        first = min(s for s, _ in reused)
+        last = max(e for _, e in reused)
         facts.append(("reused results", f"{len(reused):,} computed by earlier runs, {_clock(first)} to "
                                         f"{_clock(last)}"))
     if campaign:

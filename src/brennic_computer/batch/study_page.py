@@ -90,8 +90,9 @@ class Fields:
                     continue
                 found = met[group]
                 for name, cell in table.flatten(item, group):
-                    column = found.get(name, False)
-                    if column is False:
+                    if name in found:
+                        column = found[name]
+                    else:
                         new = True
                         column = found[name] = [None] * count if len(found) < FIELDS_UP_TO else None
                     if column is not None:
@@ -141,7 +142,7 @@ class Fields:
 
 def _nice_step(span: float, most: int) -> float:
     raw = span / most
-    mag = 10 ** math.floor(math.log10(raw))
+    mag = 10.0 ** math.floor(math.log10(raw))
     return next(m * mag for m in (1, 2, 2.5, 5, 10) if m * mag >= raw * (1 - 1e-9))
 
 
@@ -368,17 +369,18 @@ def results(fields: Fields, status: Sequence[int], labels: Sequence[str]) -> str
     legend = "".join(f'<span class="key {_css_class(LABELS[k])}">{_e(labels[k])}</span>'
                      for k in sorted(shown))
     binned = len(status) - status.count(pending) > POINTS_UP_TO
-    charts = [(y, x) for y in values for x in cases or [None]]
+    sides: list[Field | None] = [*cases] or [None]   # None: a histogram, no case field
+    charts = [(y, x) for y in values for x in sides]
     left = max(0, len(charts) - PANELS_UP_TO)
     parts = []
     if cases:
-        sides = {id(f): _Axis(f, _L, _PW - _R, 6, BINS_X) for f in cases}
+        across = {id(f): _Axis(f, _L, _PW - _R, 6, BINS_X) for f in cases}
         for y in values:
             drawn = [x for yy, x in charts[:PANELS_UP_TO] if yy is y]
             if not drawn:
                 continue
             up = _Axis(y, _PH - _B, _T, 5, BINS_Y)
-            panels = [_scatter(sides[id(x)], up, status, labels, binned) for x in drawn]
+            panels = [_scatter(across[id(x)], up, status, labels, binned) for x in drawn]
             if panels:
                 parts.append(f'<h3>{_e(y.name)} {_with_value(y)}</h3><div class="panels">{"".join(panels)}</div>')
         how = ("binned: the more jobs in a cell, the darker; a cell has the colour of the status most of "
