@@ -337,7 +337,7 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
                 _solve(model, job, outcome, out)
                 if job.get("payload") is None and outcome["fingerprint"] is not None:
                     # Taken after the solve: an in-place solve may write the deck it reads.
-                    outcome["fingerprint"].update(_companion_prints(model, job["solver"]))
+                    outcome["fingerprint"].update(_companion_prints(model, job.get("solver", "")))
             solver_output = programs()
     finally:
         watchdog.cancel()
