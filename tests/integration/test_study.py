@@ -17,7 +17,8 @@ from pathlib import Path
 import pytest
 
 from conftest import DATA_SOURCES, INSTALL, SETTINGS
-from test_batch import ENV, cli_installation, installation, temp_root, write_model  # noqa: F401
+from test_batch import (ENV, cli_installation, hidden_workers, installation, mark,  # noqa: F401
+                        scheduler, temp_root, write_model)
 
 import studies
 
@@ -316,3 +317,111 @@ def test_a_solved_model_is_reused_only_while_all_it_was_solved_from_is_unchanged
         left = sorted(p.name for p in (results / f"{job.index:04d}-{name}").glob("*")) \
             if (results / f"{job.index:04d}-{name}").exists() else []
         assert left == ([f"{name}.pipestress.out"] if status == "solved" else []), name
+
+
+HERE = """
+import os, sys
+import brennic_computer as brc
+from brennic_computer.batch import Installation, map_many
+
+def thickened(case):
+    model = brc.loadKyrel(os.path.abspath("base.kyrel"))
+    for _ in range(case["layers"] * 2):
+        brc.executeCommand(brc.createCommand("AddLayer", model))
+    brc.saveKyrel(model, os.path.abspath("v.kyrel"))
+    brc.solve(os.path.abspath("v.kyrel"), "PipeStress", False)
+    text = open("conception.pipestress.out").read()
+    return int(text.split("LAYERS ")[1].split()[0])
+
+if __name__ == "__main__":
+    report = map_many(thickened, {cases!r}, installation=Installation(*{installation!r}),
+                      results={results!r}, inputs=[{base!r}], cluster={cluster!r}, progress=False)
+    print([job.value for job in report.jobs])
+"""
+
+
+@pytest.mark.campaign
+def test_a_study_on_a_dask_cluster_from_a_module_and_from_the_script(scheduler, hidden_workers, installation,
+                                                                    tmp_path, monkeypatch):
+    # The base model lies where the workers see an empty folder: it reaches them as data.
+    base = write_model(tmp_path / "models" / "base.kyrel", "plain", deck=False)
+    assert not any(scheduler.run(os.path.exists, base).values())
+    cases = CASES[:4]
+    report = batch.map_many(studies.variant, cases, installation=installation, cluster=scheduler,
+                            results=tmp_path / "from-module", inputs=[base], progress=False)
+    assert [j.value for j in report.jobs] == [{"LAYERS": c["layers"] + 1} for c in cases]
+    assert (tmp_path / "from-module" / "0002-layers-02" / studies.RESULT).is_file()
+
+    script = tmp_path / "study.py"
+    script.write_text(HERE.format(cases=cases, installation=(str(INSTALL), "Pelorin", str(SETTINGS),
+                                                             str(DATA_SOURCES)),
+                                  results=str(tmp_path / "from-script"), base=base,
+                                  cluster=scheduler.scheduler.address))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, **ENV))
+    assert (done.returncode, done.stdout) == (0, f"{[2 * c['layers'] + 1 for c in cases]}\n"), done.stderr
+
+    # A module the workers cannot import is refused before any job, naming it.
+    private = tmp_path / "private"
+    private.mkdir()
+    (private / "mine.py").write_text("def f(case):\n    return case\n")
+    monkeypatch.syspath_prepend(str(private))
+    import mine
+    with pytest.raises(batch.campaign.Unreachable, match="the cluster's workers cannot load mine:f: .*"
+                                                         "ModuleNotFoundError: No module named 'mine'"):
+        batch.map_many(mine.f, cases, installation=installation, cluster=scheduler,
+                       results=tmp_path / "private-results", progress=False)
+    assert not (tmp_path / "private-results" / "report.json").exists()
+
+
+STOPPED = """
+from brennic_computer.batch import Installation, map_many
+import studies
+
+if __name__ == "__main__":
+    map_many(studies.variant, {cases!r}, installation=Installation(*{installation!r}),
+             results={results!r}, inputs=[{base!r}], workers=1, progress=False)
+"""
+
+
+@pytest.mark.campaign
+@pytest.mark.parametrize("door", ["api", "command line"])
+def test_ctrl_c_says_how_many_jobs_finished_once_the_reports_are_written(door, tmp_path, temp_root):
+    base = write_model(tmp_path / "base.kyrel", "COST 400", deck=False)
+    results = tmp_path / "results"
+    if door == "api":
+        script = tmp_path / "study.py"
+        script.write_text(STOPPED.format(cases=CASES, base=base, results=str(results),
+                                         installation=(str(INSTALL), "Pelorin", str(SETTINGS),
+                                                       str(DATA_SOURCES))))
+        command = [sys.executable, str(script)]
+    else:
+        cases = tmp_path / "cases.jsonl"
+        cases.write_text("".join(json.dumps(c) + "\n" for c in CASES))
+        command = [sys.executable, "-m", "brennic_computer.batch", "map", "studies:variant", str(cases),
+                   *cli_installation(), "--workers", "1", "--no-progress", "--results", str(results),
+                   "--inputs", base]
+    # Ctrl-C at a terminal: SIGINT to the whole process group, the workers too.
+    caller = subprocess.Popen(command, env=dict(os.environ, **ENV, TMPDIR=str(temp_root)),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              start_new_session=True)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        report = results / "report.json"
+        if report.exists() and len(json.loads(report.read_text())["jobs"]) >= 2:
+            break
+        time.sleep(0.05)
+    os.killpg(caller.pid, signal.SIGINT)
+    _, err = caller.communicate(timeout=120)
+    finished = json.loads((results / "report.json").read_text())["jobs"]
+    assert 2 <= len(finished) < len(CASES) and all(j["status"] == "solved" for j in finished)
+    page = results / "report.html"
+    if door == "api":
+        assert err.count("Traceback") == 1 and "local.py" not in err, err
+        assert err.rstrip().splitlines()[-1] == (
+            f"brennic_computer.batch.campaign.Interrupted: interrupted: {len(finished)} of 12 jobs finished; "
+            f"they are in {page}, and the same call again resumes the campaign")
+    else:
+        assert caller.returncode == 130
+        assert err.splitlines() == [f"interrupted: {len(finished)} of 12 jobs finished; they are in {page}; "
+                                    "the same command again resumes the campaign"]
