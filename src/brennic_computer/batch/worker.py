@@ -405,7 +405,7 @@ def _solve(model: str, job: dict[str, Any], outcome: dict[str, Any], printed: io
             outcome["status"] = "solved"
             if job.get("collect_func"):
                 _collect(job, outcome, solution,
-                         core._tempDirectory_ if sandbox else (folder or os.getcwd()))
+                         str(core._tempDirectory_) if sandbox else (folder or os.getcwd()))
         else:
             refusal = next((line for line in printed.getvalue().splitlines() if line in REFUSALS), None)
             outcome["status"] = "failed" if refusal else "no solution"
