@@ -43,7 +43,7 @@ def check_reports_equal_the_journal(results):
     saved = json.loads(text)
     assert text == json.dumps(saved, indent=2) + "\n"  # the format it has always had
     fields = ("index", "model", "solver", "status", "seconds", "outputs", "printed", "error",
-              "worker", "attempts", "fingerprint")
+              "worker", "attempts", "fingerprint", "case", "value")
     assert saved["jobs"] == [{f: r["idx" if f == "index" else f] for f in fields} for r in rows]
     assert (saved["solved"], saved["failed"]) == (
         sum(r["status"] == "solved" for r in rows), sum(r["status"] != "solved" for r in rows))

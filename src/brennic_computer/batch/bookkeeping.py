@@ -375,7 +375,8 @@ class _Campaign:
         """The set-up failed the way it fails for every job: the jobs not run share that
         failure, committed together (a rerun tries them again)."""
         now = time.time()
-        rows, seen = [], set()
+        rows: list[dict[str, Any]] = []
+        seen: set[int] = set()
         for position, idx in enumerate(self.numbers):
             if idx in self.skipped or idx in self.finished or idx in seen:
                 continue

@@ -1,15 +1,22 @@
-"""The command line: ``python -m brennic_computer.batch --help``."""
+"""The command line: ``python -m brennic_computer.batch --help``; a parametric study from
+a table of cases: ``python -m brennic_computer.batch map module:function cases.csv``."""
 from __future__ import annotations
 
 import argparse
+import csv
+import importlib
+import json
+import math
 import os
 import sys
 from pathlib import Path
-from typing import Any, Sequence
+from typing import Any, Callable, Sequence
 
-from .campaign import solve_many
+from .campaign import Interrupted, map_many, solve_many
+from .cases import BadCase
 from .connect import check
 from .decks import SharedDeck
+from .functions import Unreachable
 from .jobs import DEFAULT_DATA_SOURCES, DEFAULT_SETTINGS, MODULES, SOLVERS, BatchReport, Installation
 from .layout import NOT_RUN, STATUSES
 from .journal import JournalError
@@ -28,15 +35,42 @@ class _Parser(argparse.ArgumentParser):
 def _parser() -> argparse.ArgumentParser:
     p = _Parser(prog="python -m brennic_computer.batch",
                 description="Solve many model files, each job in a worker process of its own.",
-                epilog="python -m brennic_computer.batch report RESULTS renders RESULTS/report.html again.")
+                epilog="python -m brennic_computer.batch report RESULTS renders RESULTS/report.html again; "
+                       "python -m brennic_computer.batch map --help runs a parametric study.")
+    p.add_argument("--solver", required=True, choices=SOLVERS)
+    p.add_argument("--in-place", action="store_true",
+                   help="solve beside each model instead of in a sandbox folder")
+    p.add_argument("--collect", metavar="MODULE:FUNCTION",
+                   help="after each solve, FUNCTION(solution, folder) in the worker; what it returns "
+                        "is the job's value")
+    _common_options(p)
+    p.add_argument("models", nargs="+", metavar="MODEL_OR_FOLDER",
+                   help='model files; a folder stands for every ".kyrel" file below it')
+    return p
+
+
+def _map_parser() -> argparse.ArgumentParser:
+    p = _Parser(prog="python -m brennic_computer.batch map",
+                description="A parametric study: FUNCTION(case) for every case of a table, each job in "
+                            "a worker process of its own, in an empty working folder of its own.")
+    p.add_argument("function", metavar="MODULE:FUNCTION",
+                   help="the function to run on each case (its module importable from here)")
+    p.add_argument("cases", metavar="CASES",
+                   help="cases.csv (one case a row, the header naming the fields; cells that read "
+                        "as numbers are numbers, empty ones nothing) or cases.jsonl (one JSON value a line)")
+    p.add_argument("--inputs", action="append", default=[], metavar="FILE",
+                   help="a file that every case reads (the base model), in each job's working folder; "
+                        "may be given more than once")
+    _common_options(p)
+    return p
+
+
+def _common_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--installation", required=True, metavar="DIR", help="installation directory")
     p.add_argument("--module", default="Pelorin", choices=MODULES,
                    help="default: Pelorin")
     p.add_argument("--settings", metavar="FILE", help="settings file (Pelorin.settings)")
     p.add_argument("--data-sources", metavar="FILE", help="data-sources file (DataSources.settings)")
-    p.add_argument("--solver", required=True, choices=SOLVERS)
-    p.add_argument("--in-place", action="store_true",
-                   help="solve beside each model instead of in a sandbox folder")
     engine = p.add_mutually_exclusive_group()
     engine.add_argument("--workers", type=int, metavar="N", help="local worker processes (default: CPU count)")
     engine.add_argument("--cluster", metavar="ADDRESS", help="Dask scheduler address, e.g. tls://host:8786")
@@ -57,9 +91,6 @@ def _parser() -> argparse.ArgumentParser:
                    help="progress bar on standard error (default: when it is a terminal)")
     p.add_argument("--table", action="store_true",
                    help="end with every job, one line each (else the counts and the problems)")
-    p.add_argument("models", nargs="+", metavar="MODEL_OR_FOLDER",
-                   help='model files; a folder stands for every ".kyrel" file below it')
-    return p
 
 
 def _tls_files(args: argparse.Namespace) -> tuple[str, str, str] | None:
@@ -123,7 +154,74 @@ def _table(jobs: Sequence[Any]) -> list[str]:
     return lines
 
 
-def _summary(report: BatchReport, results: str, table: bool = False) -> str:
+def _function(spec: str, option: str) -> Callable[..., Any]:
+    """The function a MODULE:FUNCTION names, imported from here (the current folder is
+    on the path)."""
+    module_name, colon, name = spec.partition(":")
+    if not colon or not module_name or not name:
+        raise _UsageError(f"{option} must be MODULE:FUNCTION (got {spec!r})")
+    if "" not in sys.path and os.getcwd() not in sys.path:
+        sys.path.insert(0, os.getcwd())
+    try:
+        found: Any = importlib.import_module(module_name)
+    except Exception as exc:
+        raise _UsageError(f"{option}: cannot import {module_name}: {type(exc).__name__}: {exc}") from None
+    for part in name.split("."):
+        found = getattr(found, part, None)
+        if found is None:
+            raise _UsageError(f"{option}: {module_name} has no {name}")
+    if not callable(found):
+        raise _UsageError(f"{option}: {spec} is not a function")
+    return found  # type: ignore[no-any-return]
+
+
+def _cell(text: str) -> Any:
+    """A cell of cases.csv: a number when it reads as one, nothing when empty, else text."""
+    if text == "":
+        return None
+    for kind in (int, float):
+        try:
+            number = kind(text)
+        except ValueError:
+            continue
+        if isinstance(number, float) and not math.isfinite(number):
+            return text
+        return number
+    return text
+
+
+def _read_cases(path: str) -> list[Any]:
+    if not os.path.isfile(path):
+        raise _UsageError(f"cases file not found: {path}")
+    kind = os.path.splitext(path)[1].lower()
+    try:
+        with open(path, encoding="utf-8-sig", newline="") as f:
+            if kind == ".csv":
+                reader = csv.DictReader(f)
+                cases = []
+                for row in reader:
+                    if None in row or None in row.values():
+                        raise _UsageError(f"{path} line {reader.line_num} has another number of cells "
+                                          "than the header")
+                    cases.append({k: _cell(v) for k, v in row.items()})
+            elif kind == ".jsonl":
+                cases = []
+                for number, line in enumerate(f, 1):
+                    if line.strip():
+                        try:
+                            cases.append(json.loads(line))
+                        except ValueError as exc:
+                            raise _UsageError(f"{path} line {number} is not JSON: {exc}") from None
+            else:
+                raise _UsageError(f"cases must be a .csv or .jsonl file: {path}")
+    except (OSError, UnicodeDecodeError, csv.Error) as exc:
+        raise _UsageError(f"cannot read {path}: {exc}") from None
+    if not cases:
+        raise _UsageError(f"no cases in {path}")
+    return cases
+
+
+def _summary(report: BatchReport, results: str, table: bool = False, noun: str = "model") -> str:
     """The end of a run: the counts, the problems grouped as the page groups them (the
     first few of each), and where the page is."""
     counts = dict.fromkeys(STATUSES, 0)
@@ -138,12 +236,12 @@ def _summary(report: BatchReport, results: str, table: bool = False) -> str:
                 group[1].append(j.model)
     lines = _table(report.jobs) if table else []
     total, solved = len(report.jobs), counts.get("solved", 0)
-    models = f"{total} model{'s' if total != 1 else ''}"
+    models = f"{total} {noun}{'s' if total != 1 else ''}"
     if report.skipped:
-        head = (f"{models}: {report.skipped} solved before and skipped, "
-                f"{solved - report.skipped} now")
+        before = "solved before and skipped" if noun == "model" else "done before and reused"
+        head = f"{models}: {report.skipped} {before}, {solved - report.skipped} now"
     else:
-        head = f"{models}: {solved} solved"
+        head = f"{models}: {solved} {'solved' if noun == 'model' else 'done'}"
     others = [f"{n} {s}" for s, n in counts.items() if n and s != "solved"]
     lines.append(head + (f"; {', '.join(others)}" if others else "") + f" ({report.seconds:.1f} s)")
     order = {status: i for i, status in enumerate(STATUSES)}
@@ -190,63 +288,89 @@ def _check_file(option: str, path: str | None, default: str | None) -> str | Non
     return os.path.abspath(path)
 
 
+def _campaign_options(args: argparse.Namespace) -> tuple[Installation, Any]:
+    """The checks of the options both commands share, and the installation and TLS
+    files they give."""
+    if args.workers is not None and args.workers < 1:
+        raise _UsageError("--workers must be at least 1")
+    if args.retries < 0:
+        raise _UsageError("--retries must not be negative")
+    if not args.reconnect >= 0:
+        raise _UsageError("--reconnect must not be negative")
+    if args.timeout is not None and args.timeout <= 0:
+        raise _UsageError("--timeout must be positive")
+    if getattr(args, "in_place", False) and args.cluster:
+        raise _UsageError("--in-place cannot be used with --cluster: "
+                          "cluster workers do not share the caller's folders")
+    if os.path.exists(args.results) and not os.path.isdir(args.results):
+        raise _UsageError(f"--results is not a folder: {args.results}")
+    security = _tls_files(args)
+    if args.cluster:
+        try:
+            check(args.cluster, security, args.insecure)
+        except (ValueError, TypeError, OSError) as exc:
+            raise _UsageError(str(exc)) from None
+    if not os.path.isdir(args.installation):
+        raise _UsageError(f"installation directory not found: {args.installation}")
+    here = not args.cluster
+    settings = _check_file("--settings", args.settings, DEFAULT_SETTINGS if here else None)
+    data_sources = _check_file("--data-sources", args.data_sources,
+                               DEFAULT_DATA_SOURCES if here else None)
+    # On a cluster the path is the workers' own; here, the caller's working folder's.
+    directory = args.installation if args.cluster else os.path.abspath(args.installation)
+    return Installation(directory, args.module, settings, data_sources), security
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
-    if argv[:1] == ["report"]:  # the only subcommand; every other command line solves
+    if argv[:1] == ["report"]:  # the subcommands; every other command line solves
         return _report(argv[1:])
+    study = argv[:1] == ["map"]
     try:
-        args = _parser().parse_args(argv)
-        if args.workers is not None and args.workers < 1:
-            raise _UsageError("--workers must be at least 1")
-        if args.retries < 0:
-            raise _UsageError("--retries must not be negative")
-        if not args.reconnect >= 0:
-            raise _UsageError("--reconnect must not be negative")
-        if args.timeout is not None and args.timeout <= 0:
-            raise _UsageError("--timeout must be positive")
-        if args.in_place and args.cluster:
-            raise _UsageError("--in-place cannot be used with --cluster: "
-                              "cluster workers do not share the caller's folders")
-        if os.path.exists(args.results) and not os.path.isdir(args.results):
-            raise _UsageError(f"--results is not a folder: {args.results}")
-        security = _tls_files(args)
-        if args.cluster:
-            try:
-                check(args.cluster, security, args.insecure)
-            except (ValueError, TypeError, OSError) as exc:
-                raise _UsageError(str(exc)) from None
-        if not os.path.isdir(args.installation):
-            raise _UsageError(f"installation directory not found: {args.installation}")
-        here = not args.cluster
-        settings = _check_file("--settings", args.settings, DEFAULT_SETTINGS if here else None)
-        data_sources = _check_file("--data-sources", args.data_sources,
-                                   DEFAULT_DATA_SOURCES if here else None)
-        models = _expand(args.models)
-        # On a cluster the path is the workers' own; here, the caller's working folder's.
-        directory = args.installation if args.cluster else os.path.abspath(args.installation)
-        installation = Installation(directory, args.module, settings, data_sources)
+        if study:
+            args = _map_parser().parse_args(argv[1:])
+        else:
+            args = _parser().parse_args(argv)
+        installation, security = _campaign_options(args)
+        if study:
+            for path in args.inputs:
+                if not os.path.isfile(path):
+                    raise _UsageError(f"--inputs file not found: {path}")
+            cases = _read_cases(args.cases)
+            func = _function(args.function, "MODULE:FUNCTION")
+            collect = None
+        else:
+            models = _expand(args.models)
+            collect = None if args.collect is None else _function(args.collect, "--collect")
     except _UsageError as exc:
         return _usage(str(exc))
+    engine = dict(installation=installation, results=args.results, workers=args.workers,
+                  cluster=args.cluster, timeout=args.timeout, retries=args.retries,
+                  progress=args.progress, restart=args.restart, security=security,
+                  insecure=args.insecure, reconnect=args.reconnect)
     try:
-        report = solve_many(models, args.solver, installation=installation, sandbox=not args.in_place,
-                            results=args.results, workers=args.workers, cluster=args.cluster,
-                            timeout=args.timeout, retries=args.retries, progress=args.progress,
-                            restart=args.restart, security=security, insecure=args.insecure,
-                            reconnect=args.reconnect)
+        if study:
+            report = map_many(func, cases, inputs=args.inputs, **engine)
+        else:
+            report = solve_many(models, args.solver, sandbox=not args.in_place, collect=collect, **engine)
     except ConnectionError as exc:  # the cluster is not there, or refused our certificate
         print(f"python -m brennic_computer.batch: error: {exc}", file=sys.stderr)
         return 1
-    except KeyboardInterrupt:
-        print("interrupted: the jobs that finished are in "
+    except Interrupted as exc:
+        print(f"interrupted: {exc.done} of {exc.total} jobs finished; they are in "
               + os.path.join(args.results, "report.html")
               + "; the same command again resumes the campaign", file=sys.stderr)
         return 130
-    except (JournalError, SharedDeck) as exc:  # another campaign's folder, not a journal, ...
-        return _usage(str(exc))
+    except KeyboardInterrupt:  # before the campaign's jobs started
+        print("interrupted before any job finished", file=sys.stderr)
+        return 130
+    except (JournalError, SharedDeck, BadCase, Unreachable, FileNotFoundError, ValueError) as exc:
+        # another campaign's folder, not a journal, a case that is not JSON, ...
+        return _usage(str(exc).splitlines()[0])
     if report.stopped:
         return _usage(f"{report.stopped.splitlines()[0]} (every job would fail the same way; "
                       f"see {os.path.join(args.results, 'report.csv')})")
-    print(_summary(report, args.results, args.table))
+    print(_summary(report, args.results, args.table, "case" if study else "model"))
     return 0 if report.failed == 0 else 1
 
 

@@ -67,7 +67,7 @@ def ship(func: Any, role: str) -> dict[str, Any]:
     shipped: dict[str, Any] = {"name": name, "module": module_name, "qualname": qualname,
                                "pickled": None, "code": code_hash(func)}
     if module_name == MAIN:
-        import cloudpickle
+        cloudpickle: Any = importlib.import_module("cloudpickle")  # no annotations shipped
         try:
             shipped["pickled"] = cloudpickle.dumps(func)
         except Exception as exc:

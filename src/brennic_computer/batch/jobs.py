@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import csv
 import dataclasses
+import importlib
 import io
 import json
 import ntpath
@@ -152,7 +153,7 @@ class BatchReport:
     def to_pandas(self) -> Any:
         """rows() as a pandas DataFrame (pandas is the "table" extra)."""
         try:
-            import pandas
+            pandas: Any = importlib.import_module("pandas")  # annotations are a package of their own
         except ImportError:
             raise ImportError("BatchReport.to_pandas() needs pandas: pip install pandas "
                               "(or the package's extra: pip install brennic-computer[table])") from None

@@ -337,7 +337,7 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
                 _solve(model, job, outcome, out)
                 if job.get("payload") is None and outcome["fingerprint"] is not None:
                     # Taken after the solve: an in-place solve may write the deck it reads.
-                    outcome["fingerprint"].update(_companion_prints(model, job["solver"]))
+                    outcome["fingerprint"].update(_companion_prints(model, job.get("solver", "")))
             solver_output = programs()
     finally:
         watchdog.cancel()
@@ -405,7 +405,7 @@ def _solve(model: str, job: dict[str, Any], outcome: dict[str, Any], printed: io
             outcome["status"] = "solved"
             if job.get("collect_func"):
                 _collect(job, outcome, solution,
-                         core._tempDirectory_ if sandbox else (folder or os.getcwd()))
+                         str(core._tempDirectory_) if sandbox else (folder or os.getcwd()))
         else:
             refusal = next((line for line in printed.getvalue().splitlines() if line in REFUSALS), None)
             outcome["status"] = "failed" if refusal else "no solution"
