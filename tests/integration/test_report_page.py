@@ -344,7 +344,7 @@ def test_model_names_and_errors_stay_text(browser, tmp_path):
 
 STUDY = [{"name": f"l{layers}-t{t}", "layers": layers, "temperature": t}
          for layers in range(1, 7) for t in (20, 120)]
-HOT = {"name": "hot", "layers": 2, "temperature": 300}   # fails: no value
+HOT = {"name": "hot", "temperature": 300}   # fails (no layers to add): no value
 PAGE_COLUMNS = ["#", "status", "seconds", "tries", "worker", "error", "outputs"]
 
 
@@ -362,17 +362,17 @@ def svg_counts(titles):
 def study(installation, tmp_path, temp_root):
     """A study of variants of one base model, each solved in its job's own folder, and
     one case that fails: its results folder and the cases."""
-    import variants
-    base = write_model(tmp_path / "inputs" / variants.BASE, "plain", deck=False)   # one layer
+    import studies
+    base = write_model(tmp_path / "inputs" / "base.kyrel", "plain", deck=False)   # one layer
     results = tmp_path / "study"
+
+    def run(cases):
+        return batch.map_many(studies.variant, cases, installation=installation, results=results,
+                              inputs=[base], workers=2, progress=False)
+
     cases = [*STUDY, HOT]
-    report = batch.map_many(variants.layered, cases, installation=installation, results=results,
-                            inputs=[base], workers=2, progress=False)
-    assert [j.status for j in report.jobs] == ["solved"] * len(STUDY) + ["failed"]
-    return types.SimpleNamespace(results=results, cases=cases, base=base, installation=installation,
-                                 run=lambda cases: batch.map_many(
-                                     variants.layered, cases, installation=installation, results=results,
-                                     inputs=[base], workers=2, progress=False))
+    assert [j.status for j in run(cases).jobs] == ["solved"] * len(STUDY) + ["failed"]
+    return types.SimpleNamespace(results=results, cases=cases, run=run)
 
 
 def shown_within(condition, seconds=10):
@@ -393,21 +393,21 @@ def table_rows(browser):
 def test_study_page_in_chromium(browser, study, tmp_path):
     browser.open(study.results / "report.html")
     heads = browser.texts("#jobs thead tr:last-child th")
-    assert heads == ["#", "status", "name", "layers", "temperature", "LAYERS", "stress", *PAGE_COLUMNS[2:]]
+    assert heads == ["#", "status", "name", "layers", "temperature", "LAYERS", *PAGE_COLUMNS[2:]]
     assert [t for t in browser.texts("#jobs thead tr.groups th") if t] == ["case", "value"]
     # the fields are the columns report.csv has, by the same names
     with open(study.results / "report.csv", encoding="utf-8") as f:
-        assert [h for h in next(csv.reader(f)) if h in heads[2:7]] == heads[2:7]
+        assert [h for h in next(csv.reader(f)) if h in heads[2:6]] == heads[2:6]
 
     by_name = {row[2]: row for row in table_rows(browser)}
     assert set(by_name) == {c["name"] for c in study.cases}
     for case in STUDY:
         row = by_name[case["name"]]
         assert row[1] == "solved" and row[3:5] == [str(case["layers"]), str(case["temperature"])]
-        layers = case["layers"] + 1    # the base model's own layer, and those the case added
-        assert row[5:7] == [str(layers), f"{40 + 3.5 * layers + 0.8 * case['temperature']:g}"]
+        # the base model's own layer, and those the case added
+        assert row[5] == str(case["layers"] + 1)
     hot = by_name["hot"]
-    assert hot[1] == "failed" and hot[5:7] == ["", ""] and "beyond the material's range" in hot[-2]
+    assert hot[1] == "failed" and hot[3:6] == ["", "300", ""] and hot[-2] == "KeyError: 'layers'"
     # each job links to its own folder, named after its case
     links = browser.js("return [...document.querySelectorAll('#jobs tbody tr')].map("
                        "r => [r.cells[2].innerText, r.querySelector('td.out a').href])")
@@ -415,12 +415,12 @@ def test_study_page_in_chromium(browser, study, tmp_path):
         folder = Path(unquote(urlparse(href).path))
         assert folder.parent == study.results and folder.name.endswith("-" + name) and folder.is_dir()
 
-    # sorted by a value, greatest first: by number, and the job without one last
-    for _ in range(2):
-        browser.driver.find_element("css selector", "#jobs th[data-key=f4]").click()
-    stress = [row[6] for row in table_rows(browser)]
-    assert stress[-1] == "" and [float(v) for v in stress[:-1]] == sorted(
-        (float(v) for v in stress[:-1]), reverse=True)
+    # sorted by a value, greatest first: by number (7 before 10 ascending), the job without one last
+    for descending in (False, True):
+        browser.driver.find_element("css selector", "#jobs th[data-key=f3]").click()
+        shown = [row[5] for row in table_rows(browser)]
+        assert shown[-1] == "" and [int(v) for v in shown[:-1]] == sorted(
+            (int(v) for v in shown[:-1]), reverse=descending)
     # the text filter reads the cases' texts too
     box = browser.driver.find_element("id", "text-filter")
     box.send_keys("-t120")
@@ -437,11 +437,11 @@ def test_study_page_in_chromium(browser, study, tmp_path):
                         "[...p.querySelectorAll('path.pts')].map(d => [d.getAttribute('class'), "
                         "d.querySelector('title').textContent, d.getAttribute('d')]), "
                         "[...p.querySelectorAll('path.rug title')].map(t => t.textContent)])")
-    assert [p[0] for p in panels] == ["LAYERS against layers", "LAYERS against temperature",
-                                      "stress against layers", "stress against temperature"]
-    for label, dots, rug in panels:
+    assert [p[0] for p in panels] == ["LAYERS against layers", "LAYERS against temperature"]
+    for _, dots, _ in panels:
         assert [(c, t) for c, t, _ in dots] == [("pts s-solved", f"solved: {len(STUDY)} jobs")]
-        assert rug == [f"failed, no {label.split()[0]}: 1 jobs"]
+    # the failed case has a temperature, and no layers
+    assert [p[2] for p in panels] == [[], ["failed, no LAYERS: 1 jobs"]]
     # LAYERS grows with layers: going right, the dots go up (SVG's y grows downwards)
     points = sorted(tuple(map(float, m.split())) for m in re.findall(r"M([\d.]+ [\d.]+)h0", panels[0][1][0][2]))
     assert len(points) == 6 and [y for _, y in points] == sorted((y for _, y in points), reverse=True)
@@ -465,7 +465,7 @@ def test_study_rerun_that_reuses_everything_still_shows_its_times(browser, study
     assert "also holds 1 job from earlier calls" in browser.texts("#summary .others")[0]
     facts = dict(t.split("\n", 1) for t in browser.texts("#summary .fact"))
     assert facts["reused results"].startswith(f"{len(STUDY)} computed by earlier runs, ")
-    assert facts["function"] == "variants:layered"
+    assert facts["function"] == "studies:variant"
     # the timeline draws the run that computed the results, each job at its own times
     bars = browser.js("return [...document.querySelectorAll('#timeline rect.job title')].map(t => t.textContent)")
     assert sorted(b.split("\n")[0] for b in bars) == sorted(times)
@@ -474,7 +474,7 @@ def test_study_rerun_that_reuses_everything_still_shows_its_times(browser, study
         assert f"solved · {times[name][1]:.2f} s" in bar
     assert browser.texts(".reused")[0].startswith(f"The latest run reused all {len(STUDY)} results")
     assert [row[1] for row in table_rows(browser)] == ["solved"] * len(STUDY)
-    assert {row[8] for row in table_rows(browser)} == {"skipped"}
+    assert {row[7] for row in table_rows(browser)} == {"skipped"}
     assert browser.js("return document.querySelectorAll('#results svg.panel path.rug').length") == 0
     errors, requests = browser.logs()
     assert errors == [] and requests == []
@@ -484,7 +484,7 @@ def test_study_rerun_that_reuses_everything_still_shows_its_times(browser, study
 @needs_chromium
 @needs_standin
 def test_collected_values_get_a_histogram_each(browser, installation, tmp_path, temp_root):
-    import variants
+    import studies
     models = []
     for i, layers in enumerate([1, 2, 2, 3, 3, 3]):
         model = Path(write_model(tmp_path / "m" / f"m{i}" / f"m{i}.kyrel", "plain"))
@@ -493,17 +493,17 @@ def test_collected_values_get_a_histogram_each(browser, installation, tmp_path, 
     models.append(write_model(tmp_path / "m" / "reject" / "reject.kyrel", "REJECT"))
     results = tmp_path / "results"
     report = batch.solve_many(models, "PipeStress", installation=installation, results=results, workers=2,
-                              progress=False, collect=variants.result_layers)
+                              progress=False, collect=studies.collect_layers)
     assert [j.status for j in report.jobs] == ["solved"] * 6 + ["no solution"]
     browser.open(results / "report.html")
-    assert browser.texts("#jobs thead tr:last-child th") == ["#", "status", "LAYERS", *PAGE_COLUMNS[2:5],
-                                                             "model", *PAGE_COLUMNS[5:]]
-    assert [row[2] for row in table_rows(browser)] == ["1", "2", "2", "3", "3", "3", ""]
+    assert browser.texts("#jobs thead tr:last-child th") == ["#", "status", "LAYERS", "solution",
+                                                             *PAGE_COLUMNS[2:5], "model", *PAGE_COLUMNS[5:]]
+    assert [row[2:4] for row in table_rows(browser)] == [*[[n, "Solution"] for n in "122333"], ["", ""]]
     assert browser.texts("#results figcaption") == ["LAYERS (6 jobs with a value)"]
     bars = browser.js("return [...document.querySelectorAll('#results rect.hist title')].map(t => t.textContent)")
     assert sorted(bars) == ["LAYERS 1: 1 solved", "LAYERS 2: 2 solved", "LAYERS 3: 3 solved"]
     facts = dict(t.split("\n", 1) for t in browser.texts("#summary .fact"))
-    assert (facts["solver"], facts["collect"]) == ("PipeStress", "variants:result_layers")
+    assert (facts["solver"], facts["collect"]) == ("PipeStress", "studies:collect_layers")
     errors, requests = browser.logs()
     assert errors == [] and requests == []
 
