@@ -136,16 +136,19 @@ class BatchReport:
         earlier column has gets "case." or "value." in front; a case or value that is
         not a dict is the column "case" or "value"."""
         from .table import ROW_FIELDS, Columns
+        # A campaign's jobs read only what the table shows from the journal.
+        read = getattr(self.jobs, "table_rows", None)
+        jobs = list(read() if read is not None else
+                    ((j.model, j.case, j.value, j.status, j.seconds, j.attempts, j.error) for j in self.jobs))
         columns = Columns(ROW_FIELDS)
-        cases = [{"model": job.model} if job.case is None else job.case for job in self.jobs]
-        for job, case in zip(self.jobs, cases):
-            columns.see(case, job.value)
+        for model, case, value, *_ in jobs:
+            columns.see({"model": model} if case is None else case, value)
         case_names, value_names = columns.case_names(), columns.value_names()
         table = []
-        for job, case in zip(self.jobs, cases):
-            case_cells, value_cells = columns.cells(case, job.value)
+        for model, case, value, status, seconds, attempts, error in jobs:
+            case_cells, value_cells = columns.cells({"model": model} if case is None else case, value)
             row = {name: case_cells.get(name) for name in case_names}
-            row.update(status=job.status, seconds=job.seconds, attempts=job.attempts, error=job.error)
+            row.update(status=status, seconds=seconds, attempts=attempts, error=error)
             row.update((name, value_cells.get(name)) for name in value_names)
             table.append(row)
         return table
