@@ -80,6 +80,7 @@ def test_a_study_gives_each_cases_value_everywhere_and_reruns_only_what_changed(
     assert batch.open_campaign(study.results).rows() == rows
     frame = report.to_pandas()
     assert frame["LAYERS"].tolist() == [c["layers"] + 1 for c in CASES]
+    assert "LAYERS</th>" in report._repr_html_()   # the notebook shows the first values
     with open(study.results / "report.csv", newline="", encoding="utf-8") as f:
         table = list(csv.DictReader(f))
     assert [(t["name"], t["layers"], t["LAYERS"]) for t in table] == \

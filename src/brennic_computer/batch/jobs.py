@@ -104,13 +104,33 @@ class BatchReport:
         return len(self.jobs) - self.solved
 
     def _repr_html_(self) -> str:
-        """The summary and a small timeline, for notebooks (report.html's look)."""
+        """The summary and a small timeline, for notebooks (report.html's look), and the
+        first rows of the table when the jobs have values."""
         from .page import job_rows, notebook_html
         timed = getattr(self.jobs, "timed_rows", None)   # a campaign's jobs, in its journal
         if timed is None:
-            return notebook_html(job_rows(self.jobs), self.seconds)
-        rows, run_started, page = timed()
-        return notebook_html(rows, self.seconds, run_started, page)
+            shown = notebook_html(job_rows(self.jobs), self.seconds)
+        else:
+            rows, run_started, page = timed()
+            shown = notebook_html(rows, self.seconds, run_started, page)
+        return shown + self._values_html()
+
+    # Rows of the table a notebook shows; the rest are in rows(), to_pandas() and the page.
+    NOTEBOOK_ROWS = 10
+
+    def _values_html(self) -> str:
+        import html
+        first = BatchReport(self.jobs[:self.NOTEBOOK_ROWS])
+        if all(job.value is None for job in first.jobs):
+            return ""
+        rows = first.rows()
+        cell = "<td style='padding:0 .6em;text-align:right'>{}</td>".format
+        head = "".join(f"<th style='padding:0 .6em'>{html.escape(name)}</th>" for name in rows[0])
+        body = "".join("<tr>" + "".join(cell(html.escape("" if v is None else str(v))) for v in row.values())
+                       + "</tr>" for row in rows)
+        more = len(self.jobs) - len(rows)
+        tail = f"<p>and {more:,} more jobs: report.rows(), report.to_pandas()</p>" if more > 0 else ""
+        return f"<table class='brc-values'><tr>{head}</tr>{body}</table>{tail}"
 
     def to_json(self, path: str | os.PathLike[str]) -> None:
         data = {"jobs": [job.to_dict() for job in self.jobs], "solved": self.solved,
