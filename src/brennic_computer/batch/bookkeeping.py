@@ -399,11 +399,14 @@ class _Campaign:
             if idx in self.skipped or idx in self.finished or idx in seen:
                 continue
             seen.add(idx)
+            case = None if self.study is None else self.study.cases[position]
+            if self.results is not None:  # a result of an earlier run is not this one's
+                shutil.rmtree(_job_folder(self.results, idx, self.paths[position], case), ignore_errors=True)
             rows.append({"idx": idx, "model": self.paths[position],
                          "solver": self.solver, "status": "failed", "attempts": 0, "seconds": 0.0,
                          "started": None, "ended": now, "worker": "", "error": self.stopped,
                          "printed": [], "outputs": [], "fingerprint": None, "value": None,
-                         "case": None if self.study is None else self.study.cases[position]})
+                         "case": case})
         self.journal.record_jobs(rows)
         self.bar.update(len(rows))
 
