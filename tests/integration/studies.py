@@ -47,6 +47,9 @@ def faulty(case):
         return {"curve": "x" * 70_000}
     if fault == "hang":
         time.sleep(600)
+    if fault == "spin":
+        while True:
+            pass
     if fault == "exit":
         os._exit(3)
     if fault == "print":

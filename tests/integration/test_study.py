@@ -80,6 +80,7 @@ def test_a_study_gives_each_cases_value_everywhere_and_reruns_only_what_changed(
     assert batch.open_campaign(study.results).rows() == rows
     frame = report.to_pandas()
     assert frame["LAYERS"].tolist() == [c["layers"] + 1 for c in CASES]
+    assert "LAYERS</th>" in report._repr_html_()   # the notebook shows the first values
     with open(study.results / "report.csv", newline="", encoding="utf-8") as f:
         table = list(csv.DictReader(f))
     assert [(t["name"], t["layers"], t["LAYERS"]) for t in table] == \
@@ -214,6 +215,14 @@ def test_command_line_study_from_a_table_and_its_refusals(tmp_path, temp_root, r
         assert said in refused.stderr, (args, refused.stderr)
     assert len(run_log()) == 2
 
+    model = write_model(tmp_path / "m" / "m.kyrel", "plain")
+    solved = subprocess.run([sys.executable, "-m", "brennic_computer.batch", *cli_installation(), "--solver",
+                             "PipeStress", "--collect", "studies:collect_layers", "--no-progress",
+                             "--results", str(tmp_path / "solved"), model], capture_output=True, text=True,
+                            timeout=300, env=dict(os.environ, **ENV, TMPDIR=str(temp_root)))
+    assert solved.returncode == 0, solved.stderr
+    assert batch.open_campaign(tmp_path / "solved").jobs[0].value == {"LAYERS": 1, "solution": "Solution"}
+
 
 @pytest.mark.campaign
 def test_a_study_killed_half_way_loses_no_value_and_solves_nothing_twice(tmp_path, temp_root, run_log):
@@ -230,9 +239,8 @@ def test_a_study_killed_half_way_loses_no_value_and_solves_nothing_twice(tmp_pat
     committed: list[int] = []
     while time.monotonic() < deadline and len(committed) < 4:
         time.sleep(0.05)
-        if (results / "campaign.db").exists():
-            with Journal(str(results), readonly=True) as journal:
-                committed = [r["idx"] for r in journal.jobs("solved")]
+        if (results / "campaign.db").exists():  # read back while the study runs
+            committed = [j.index for j in batch.open_campaign(results).jobs if j.status == "solved"]
     caller.send_signal(signal.SIGKILL)
     caller.wait()
     with Journal(str(results), readonly=True) as journal:
@@ -247,11 +255,12 @@ def test_a_study_killed_half_way_loses_no_value_and_solves_nothing_twice(tmp_pat
         [{"LAYERS": c["layers"] + 1} for c in CASES]
 
 
-def test_collect_gives_each_solved_model_a_value(tmp_path, installation, temp_root):
+def test_collect_gives_each_solved_model_a_value(tmp_path, installation, temp_root, monkeypatch):
     models = [write_model(tmp_path / name / f"{name}.kyrel", "plain") for name in ("one", "boom", "two")]
     results = tmp_path / "results"
-    report = batch.solve_many(models, "PipeStress", installation=installation, results=results,
-                              workers=2, progress=False, collect=studies.collect_layers)
+    monkeypatch.chdir(tmp_path)   # the models given relative to it, the report's are absolute
+    report = batch.solve_many([os.path.relpath(m) for m in models], "PipeStress", installation=installation,
+                              results=results, workers=2, progress=False, collect=studies.collect_layers)
     assert [(j.status, j.value) for j in report.jobs] == [
         ("solved", {"LAYERS": 1, "solution": "Solution"}), ("failed", None),
         ("solved", {"LAYERS": 1, "solution": "Solution"})]
@@ -299,7 +308,7 @@ EDITS = [
 
 
 def test_a_solved_model_is_reused_only_while_all_it_was_solved_from_is_unchanged(
-        tmp_path, installation, temp_root, run_log):
+        tmp_path, installation, temp_root, run_log, capsys):
     models = [Path(write_model(tmp_path / name / f"{name}.kyrel", "plain")) for name, *_ in EDITS]
     results = tmp_path / "results"
     batch.solve_many(models, "PipeStress", installation=installation, results=results, workers=2,
@@ -308,8 +317,12 @@ def test_a_solved_model_is_reused_only_while_all_it_was_solved_from_is_unchanged
     for model, (_, edit, *_) in zip(models, EDITS):
         edit(model)
     seen = len(run_log())
+    capsys.readouterr()
     rerun = batch.solve_many(models, "PipeStress", installation=installation, results=results,
-                             workers=2, progress=False)
+                             workers=2, progress=True)
+    # The bar counts the jobs run now, apart from those reused, in the summary's words.
+    bar = capsys.readouterr().err.replace("\r", "\n").splitlines()
+    assert re.match(r"2 reused: 100%\S* 4/4 .*, 1 no solution, 1 failed\]", bar[-1]), bar[-3:]
     assert sorted(p.stem for p in run_log()[seen:]) == sorted(name for name, _, _, tries in EDITS if tries)
     for job, (name, _, status, attempts) in zip(rerun.jobs, EDITS):
         assert (job.status, job.attempts) == (status, attempts), (name, job.error)
@@ -351,6 +364,12 @@ def test_a_study_on_a_dask_cluster_from_a_module_and_from_the_script(scheduler, 
                             results=tmp_path / "from-module", inputs=[base], progress=False)
     assert [j.value for j in report.jobs] == [{"LAYERS": c["layers"] + 1} for c in cases]
     assert (tmp_path / "from-module" / "0002-layers-02" / studies.RESULT).is_file()
+    # Faults end their own jobs there too: a function that spins past its time is stopped.
+    faults = batch.map_many(studies.faulty, [{"name": "spins", "fault": "spin"},
+                                             {"name": "raises", "fault": "raise"}],
+                            installation=installation, cluster=scheduler, timeout=3, progress=False)
+    assert [(j.status, j.error) for j in faults.jobs] == [("timeout", "timed out after 3 s"),
+                                                         ("failed", "ValueError: no good: raises")]
 
     script = tmp_path / "study.py"
     script.write_text(HERE.format(cases=cases, installation=(str(INSTALL), "Pelorin", str(SETTINGS),

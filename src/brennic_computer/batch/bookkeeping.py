@@ -148,6 +148,24 @@ class JournalJobs(Sequence[JobResult]):
     def __repr__(self) -> str:
         return f"<{len(self)} jobs of {self._journal.path}>"
 
+    def table_rows(self) -> Iterator[tuple[Any, ...]]:
+        """(model, case, value, status, seconds, attempts, error) of each job, in order:
+        what BatchReport.rows() shows, read without the rest of each job."""
+        query = ('SELECT idx, model, "case", value, status, seconds, attempts, error FROM jobs '
+                 "WHERE idx IN ({})")
+        for start in range(0, len(self), self.CHUNK):
+            numbers = self._numbers[start:start + self.CHUNK]
+            found = {row[0]: row[1:] for row in self._journal.db.execute(
+                query.format(", ".join("?" for _ in numbers)), tuple(numbers))}
+            for offset, number in enumerate(numbers):
+                row = found.get(number)
+                if row is None:
+                    yield self._paths[start + offset], None, None, "", 0.0, 0, ""
+                    continue
+                model, case, value, *rest = row
+                yield (model, None if case is None else json.loads(case),
+                       None if value is None else json.loads(value), *rest)
+
     def timed_rows(self) -> tuple[list[tuple[Any, ...]], float | None, str | None]:
         """The jobs with their times, as the page reads them (its ROW columns), the
         latest run's start, and report.html's path if the campaign has a folder."""
@@ -381,11 +399,14 @@ class _Campaign:
             if idx in self.skipped or idx in self.finished or idx in seen:
                 continue
             seen.add(idx)
+            case = None if self.study is None else self.study.cases[position]
+            if self.results is not None:  # a result of an earlier run is not this one's
+                shutil.rmtree(_job_folder(self.results, idx, self.paths[position], case), ignore_errors=True)
             rows.append({"idx": idx, "model": self.paths[position],
                          "solver": self.solver, "status": "failed", "attempts": 0, "seconds": 0.0,
                          "started": None, "ended": now, "worker": "", "error": self.stopped,
                          "printed": [], "outputs": [], "fingerprint": None, "value": None,
-                         "case": None if self.study is None else self.study.cases[position]})
+                         "case": case})
         self.journal.record_jobs(rows)
         self.bar.update(len(rows))
 

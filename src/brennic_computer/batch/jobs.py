@@ -104,13 +104,33 @@ class BatchReport:
         return len(self.jobs) - self.solved
 
     def _repr_html_(self) -> str:
-        """The summary and a small timeline, for notebooks (report.html's look)."""
+        """The summary and a small timeline, for notebooks (report.html's look), and the
+        first rows of the table when the jobs have values."""
         from .page import job_rows, notebook_html
         timed = getattr(self.jobs, "timed_rows", None)   # a campaign's jobs, in its journal
         if timed is None:
-            return notebook_html(job_rows(self.jobs), self.seconds)
-        rows, run_started, page = timed()
-        return notebook_html(rows, self.seconds, run_started, page)
+            shown = notebook_html(job_rows(self.jobs), self.seconds)
+        else:
+            rows, run_started, page = timed()
+            shown = notebook_html(rows, self.seconds, run_started, page)
+        return shown + self._values_html()
+
+    # Rows of the table a notebook shows; the rest are in rows(), to_pandas() and the page.
+    NOTEBOOK_ROWS = 10
+
+    def _values_html(self) -> str:
+        import html
+        first = BatchReport(self.jobs[:self.NOTEBOOK_ROWS])
+        if all(job.value is None for job in first.jobs):
+            return ""
+        rows = first.rows()
+        cell = "<td style='padding:0 .6em;text-align:right'>{}</td>".format
+        head = "".join(f"<th style='padding:0 .6em'>{html.escape(name)}</th>" for name in rows[0])
+        body = "".join("<tr>" + "".join(cell(html.escape("" if v is None else str(v))) for v in row.values())
+                       + "</tr>" for row in rows)
+        more = len(self.jobs) - len(rows)
+        tail = f"<p>and {more:,} more jobs: report.rows(), report.to_pandas()</p>" if more > 0 else ""
+        return f"<table class='brc-values'><tr>{head}</tr>{body}</table>{tail}"
 
     def to_json(self, path: str | os.PathLike[str]) -> None:
         data = {"jobs": [job.to_dict() for job in self.jobs], "solved": self.solved,
@@ -136,16 +156,19 @@ class BatchReport:
         earlier column has gets "case." or "value." in front; a case or value that is
         not a dict is the column "case" or "value"."""
         from .table import ROW_FIELDS, Columns
+        # A campaign's jobs read only what the table shows from the journal.
+        read = getattr(self.jobs, "table_rows", None)
+        jobs = list(read() if read is not None else
+                    ((j.model, j.case, j.value, j.status, j.seconds, j.attempts, j.error) for j in self.jobs))
         columns = Columns(ROW_FIELDS)
-        cases = [{"model": job.model} if job.case is None else job.case for job in self.jobs]
-        for job, case in zip(self.jobs, cases):
-            columns.see(case, job.value)
+        for model, case, value, *_ in jobs:
+            columns.see({"model": model} if case is None else case, value)
         case_names, value_names = columns.case_names(), columns.value_names()
         table = []
-        for job, case in zip(self.jobs, cases):
-            case_cells, value_cells = columns.cells(case, job.value)
+        for model, case, value, status, seconds, attempts, error in jobs:
+            case_cells, value_cells = columns.cells({"model": model} if case is None else case, value)
             row = {name: case_cells.get(name) for name in case_names}
-            row.update(status=job.status, seconds=job.seconds, attempts=job.attempts, error=job.error)
+            row.update(status=status, seconds=seconds, attempts=attempts, error=error)
             row.update((name, value_cells.get(name)) for name in value_names)
             table.append(row)
         return table

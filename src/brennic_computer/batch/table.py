@@ -17,11 +17,28 @@ from typing import Any, Iterable, Iterator
 ROW_FIELDS = ("status", "seconds", "attempts", "error")
 
 
-def flatten(value: Any, name: str) -> Iterator[tuple[str, Any]]:
+def _flat(value: dict[str, Any]) -> bool:
+    return not any(type(item) is dict and item for item in value.values())
+
+
+def _shape(value: Any) -> Any:
+    """What the columns of a value depend on: a flat dict's keys, else its type (None
+    for a nested dict, which is walked every time)."""
+    if isinstance(value, dict):
+        return tuple(value) if _flat(value) else None
+    return type(value)
+
+
+def flatten(value: Any, name: str) -> Iterable[tuple[str, Any]]:
     """(column, cell) of one JSON value; `name` is the column of a value that is not a dict."""
     if not isinstance(value, dict):
-        yield name, value
-        return
+        return ((name, value),)
+    if _flat(value):  # the usual case, without a walk
+        return value.items()
+    return _nested(value)
+
+
+def _nested(value: dict[str, Any]) -> Iterator[tuple[str, Any]]:
     for key, item in value.items():
         if isinstance(item, dict) and item:
             for inner, cell in flatten(item, ""):
@@ -39,8 +56,13 @@ class Columns:
         self._case: dict[str, None] = {}
         self._value: dict[str, None] = {}
         self._named: tuple[dict[str, str], dict[str, str]] | None = None
+        self._last: tuple[Any, Any] = ((), ())  # the fields of the job seen last
 
     def see(self, case: Any, value: Any) -> None:
+        shapes = (_shape(case), _shape(value))
+        if shapes == self._last and None not in shapes:  # a study's jobs mostly have the same fields
+            return
+        self._last = shapes
         self._named = None
         if case is not None:
             self._case.update((k, None) for k, _ in flatten(case, "case"))

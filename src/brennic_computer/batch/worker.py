@@ -4,6 +4,7 @@ or a study's function run on its case in an empty working folder)."""
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import hashlib
 import io
 import logging
@@ -324,7 +325,7 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
                 failure = _Worker.failure or OSError("the session is not set up")
                 outcome.update(status="failed", error=SETUP_FAILED + _describe(failure))
             elif job.get("func"):
-                _map(job, outcome)
+                _map(job, outcome, watchdog)
             else:
                 model = job["model"]
                 if job.get("payload") is None:
@@ -443,7 +444,7 @@ def _collect(job: dict[str, Any], outcome: dict[str, Any], solution: Any, folder
     _call(outcome, lambda: collect(solution, folder))
 
 
-def _map(job: dict[str, Any], outcome: dict[str, Any]) -> None:
+def _map(job: dict[str, Any], outcome: dict[str, Any], watchdog: _Watchdog) -> None:
     """A study's job: the function on its case, in an empty working folder of its own
     (its current folder, holding the study's input files); what it leaves there are
     the job's outputs, and a solution it leaves held is disposed after it."""
@@ -470,7 +471,11 @@ def _map(job: dict[str, Any], outcome: dict[str, Any]) -> None:
             return
         os.chdir(folder)
         outcome["status"] = "solved"
-        _call(outcome, lambda: func(job["case"]))
+        try:
+            with watchdog.interruptible():
+                _call(outcome, lambda: func(job["case"]))
+        except _Expired:
+            outcome.update(status="timeout", value=None)  # its error is said with the others
     finally:
         os.chdir(here)
         try:
@@ -505,6 +510,11 @@ def _left_in(folder: str, placed: dict[str, tuple[int, int]]) -> dict[str, bytes
     return found
 
 
+class _Expired(BaseException):
+    """Raised in a study's function when its job's time is up: not an Exception, so
+    that the function's own handlers let it through."""
+
+
 # After a timeout, how long a job may take to come back once its programs are stopped.
 GRACE = 10.0
 
@@ -518,6 +528,8 @@ class _Watchdog:
     def __init__(self, seconds: float | None, *, setting_up: bool = False) -> None:
         self.expired = False
         self.timers = []
+        self.lock = threading.Lock()
+        self.thread: int | None = None  # the thread running the caller's function, while it does
         if seconds is not None:
             # While the worker sets its session up nothing is the model's yet: no
             # timeout, only the way out of a set-up that never comes back.
@@ -531,6 +543,24 @@ class _Watchdog:
     def _expire(self) -> None:
         self.expired = True
         _stop_programs()
+        with self.lock:
+            if self.thread is not None:
+                # A study's function that spins in Python code stops at its next
+                # instruction (one that waits in a call comes back to its worker's end).
+                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self.thread),
+                                                           ctypes.py_object(_Expired))
+
+    @contextlib.contextmanager
+    def interruptible(self) -> Iterator[None]:
+        """While the caller's function runs on this thread: the time limit may stop it.
+        An interrupt it sets is raised inside this block, never after it."""
+        with self.lock:
+            self.thread = threading.get_ident()
+        try:
+            yield
+        finally:
+            with self.lock:
+                self.thread = None
 
     @staticmethod
     def _end_worker() -> None:
