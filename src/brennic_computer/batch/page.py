@@ -448,7 +448,6 @@ def _noted(times: _Times, chart: str) -> str:
     return f'{chart}<p class="note">{_e(times.note)}</p>'
 
 
-
 def _aggregated(data: _Data, times: _Times, workers_planned: int | None) -> str:
     step = _ticks(times.span, INTERVALS, _TIME_STEPS)[1] if times.span > 0 else 1.0
     bins = max(1, math.ceil(times.span / step))
@@ -700,7 +699,9 @@ def render(rows: Iterable[Sequence[Any]], *, campaign: dict[str, Any] | None = N
                    f'{study_page.results(data.fields, data.status, data.labels)}</section>')
     fields, groups = data.fields.heads()
     if groups:
-        groups = f'<tr class="groups"><th colspan="2"></th>{groups}<th colspan="{_COLUMNS_AFTER - data.study}"></th></tr>'
+        # after the fields: seconds, tries, worker, (model,) error, outputs
+        after = 5 if data.study else 6
+        groups = f'<tr class="groups"><th colspan="2"></th>{groups}<th colspan="{after}"></th></tr>'
     page = string.Template(_file("page.html"))
     return page.substitute(
         reload=head, title=_e(title), count=f"{data.count:,}",
@@ -717,10 +718,6 @@ def render(rows: Iterable[Sequence[Any]], *, campaign: dict[str, Any] | None = N
         fields_note=data.fields.note(), script=_file("page.js"),
         filter_what=("case" if data.study else "model") + (", value" if data.fields.of("value") else "")
         + ", worker or error")
-
-
-# The table's columns after the fields: seconds, tries, worker, model, error, outputs.
-_COLUMNS_AFTER = 6
 
 
 def _interrupted(data: _Data, campaign: dict[str, Any] | None, live: bool) -> str:

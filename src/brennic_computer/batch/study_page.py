@@ -1,10 +1,10 @@
 """The page of a study: each job's case and value as columns of the table of all jobs,
 and the "Results" section, SVG charts of the values against the cases.
 
-A case or value that is a JSON object is read as fields, nested objects under dotted
-names ({"support": {"x": 1}} has the field "support.x"); any other JSON value is one
-field, named "case" or "value". A field whose values are all numbers is numeric: it is
-charted, and its column sorts by number. The page embeds numbers to 6 significant
+A case or value that is a JSON object is read as fields, named as report.csv names its
+columns (table.py: {"support": {"x": 1}} has the field "support.x"); any other JSON
+value is one field, "case" or "value". A field whose values are all numbers is numeric:
+it is charted, and its column sorts by number. The page embeds numbers to 6 significant
 digits (report.csv and report.json keep them whole): at 100 000 jobs with 5 values each,
 the digits beyond would be a third of the page.
 """
@@ -47,7 +47,8 @@ class Field:
         if self.numeric:
             # To DIGITS significant digits, as the page embeds them; what is no number
             # of JSON (a value of a hand-made row) as none.
-            self.values = [v if v is None or type(v) is int else float(format(v, ".6g"))
+            digits = f".{DIGITS}g"
+            self.values = [v if v is None or type(v) is int else float(format(v, digits))
                            for v in values]
             if not self.whole and not all(math.isfinite(v) for v in present):
                 self.values = [None if v is None or not math.isfinite(v) else v for v in self.values]
@@ -106,9 +107,6 @@ class Fields:
             self.fields.extend(Field(group, name, column) for name, column in zip(names, raw.values())
                                if column is not None)
             self.left_out[group] = max(0, len(raw) - FIELDS_UP_TO)
-
-    def __bool__(self) -> bool:
-        return bool(self.fields)
 
     def of(self, group: str) -> list[Field]:
         return [f for f in self.fields if f.group == group]
