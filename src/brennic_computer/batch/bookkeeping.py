@@ -207,6 +207,8 @@ class _Campaign:
         self.study = study
         self.code = study.code if study is not None else code
         self.paths = paths if study is not None else [os.path.abspath(p) for p in paths]
+        # Jobs numbered from here on are new to the folder, which holds no folder of theirs.
+        self.fresh_from = journal.next_number()
         self.numbers = array.array("q", journal.number(self.paths, None if study is not None else os.path))
         self.started = time.monotonic()
         self.skipped: set[int] = set()
@@ -342,7 +344,8 @@ class _Campaign:
         outputs: list[str] = []
         if self.results:
             folder = _job_folder(self.results, job.index, job.model, job.case)
-            shutil.rmtree(folder, ignore_errors=True)
+            if job.index < self.fresh_from:
+                shutil.rmtree(folder, ignore_errors=True)
             if outcome:
                 outputs = self._store(job, outcome["outputs"], folder)
         if job.status != "solved":
@@ -384,7 +387,8 @@ class _Campaign:
         stored = []
         for name, data in outputs.items():
             path = os.path.join(folder, *name.split("/"))
-            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if "/" in name:
+                os.makedirs(os.path.dirname(path), exist_ok=True)
             Path(path).write_bytes(data)
             stored.append(path)
         return stored
