@@ -68,3 +68,13 @@ def collect_layers(solution, folder):
     if "boom" in found[0]:
         raise KeyError("no stress in " + found[0])
     return {"LAYERS": layers_in(os.path.join(folder, found[0])), "solution": type(solution).__name__}
+
+
+def holds(case):
+    """Solves and leaves its solution held: says whether it found none held as it began."""
+    from brennic_computer import brennic_core as core
+    found_none = core._Solution_ is None
+    model = brc.loadKyrel(os.path.abspath("base.kyrel"))
+    brc.saveKyrel(model, os.path.abspath("held.kyrel"))
+    return {"found_none": found_none, "solved": brc.solve(os.path.abspath("held.kyrel"), "PipeStress",
+                                                          True) is not None}

@@ -158,8 +158,9 @@ def test_each_fault_of_the_function_ends_its_own_job(tmp_path, installation, tem
         ["0006-files/sub/curve.csv"]
 
 
-def local_function(case):
-    return case
+def test_a_solution_the_function_leaves_held_is_disposed_after_it(study):
+    report = study([{"name": "first"}, {"name": "second"}], func=studies.holds, workers=1)
+    assert [j.value for j in report.jobs] == [{"found_none": True, "solved": True}] * 2
 
 
 def _not_json_case():

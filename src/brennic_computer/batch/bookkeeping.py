@@ -20,7 +20,7 @@ from pathlib import Path
 from typing import Any, Iterator, Sequence, overload
 
 from .cases import canonical, digest
-from .decks import STALE, deck_of, stale_deck
+from .decks import STALE, stale_deck
 from .jobs import SETUP_FAILED, BatchReport, JobResult, _refused_outputs
 from .journal import Journal
 from .layout import STATUSES, job_folder_name, job_stem
@@ -67,16 +67,15 @@ def _unchanged(model: str, fingerprint: dict[str, Any], outputs: list[str], solv
         if "deck" not in fingerprint:  # taken before decks and thf files were
             return now
         deck, thf = _companions(model)
-        for key, path in (("deck", deck_of(model) if solver == "PipeStress" else ""), ("thf", thf)):
+        for key, path in (("deck", deck if solver == "PipeStress" else ""), ("thf", thf)):
             recorded = fingerprint[key]
-            there = bool(path) and os.path.isfile(path)
-            if recorded is None or not there:
-                if recorded is not None or there:
+            if recorded is None:
+                if path and os.path.isfile(path):  # one there now, none then
                     return None
                 continue
-            if path_key(path) != path_key(recorded.get("path", "")):
+            if not path or path_key(path) != path_key(recorded.get("path", "")):
                 return None
-            same = _same_file(path, recorded)
+            same = _same_file(path, recorded)  # gone since: OSError, so changed
             if same is None:
                 return None
             if same is not recorded:
@@ -207,6 +206,8 @@ class _Campaign:
         self.study = study
         self.code = study.code if study is not None else code
         self.paths = paths if study is not None else [os.path.abspath(p) for p in paths]
+        # Jobs numbered from here on are new to the folder, which holds no folder of theirs.
+        self.fresh_from = journal.next_number()
         self.numbers = array.array("q", journal.number(self.paths, None if study is not None else os.path))
         self.started = time.monotonic()
         self.skipped: set[int] = set()
@@ -342,7 +343,8 @@ class _Campaign:
         outputs: list[str] = []
         if self.results:
             folder = _job_folder(self.results, job.index, job.model, job.case)
-            shutil.rmtree(folder, ignore_errors=True)
+            if job.index < self.fresh_from:
+                shutil.rmtree(folder, ignore_errors=True)
             if outcome:
                 outputs = self._store(job, outcome["outputs"], folder)
         if job.status != "solved":
@@ -384,7 +386,8 @@ class _Campaign:
         stored = []
         for name, data in outputs.items():
             path = os.path.join(folder, *name.split("/"))
-            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if "/" in name:
+                os.makedirs(os.path.dirname(path), exist_ok=True)
             Path(path).write_bytes(data)
             stored.append(path)
         return stored

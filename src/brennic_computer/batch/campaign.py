@@ -58,8 +58,9 @@ def _differences(held: dict[str, Any], solver: str, installation: Installation, 
 
     def shown(value: Any) -> str:
         return "the module's default" if value is None else str(value)
+    fields = _FIELDS[:1] if theirs["kind"] != ours["kind"] else _FIELDS  # a study has no solver
     return [f"{name} is {shown(theirs.get(key))} (this one: {shown(ours[key])})"
-            for key, name in _FIELDS if theirs.get(key) != ours[key]]
+            for key, name in fields if theirs.get(key) != ours[key]]
 
 
 def _check_same_campaign(journal: Journal, results: str, installation: Installation,

@@ -268,6 +268,10 @@ class Journal:
             raise
         return numbers
 
+    def next_number(self) -> int:
+        """The number the next job new to the folder gets."""
+        return int(self.db.execute("SELECT coalesce(max(idx), -1) + 1 FROM jobs").fetchone()[0])
+
     def record_job(self, job: dict[str, Any]) -> None:
         """Commits one finished job (a dict with the job columns; missing ones keep their
         defaults). One transaction: the job is either wholly there or not at all."""
