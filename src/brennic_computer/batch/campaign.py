@@ -114,7 +114,8 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
                results: str | os.PathLike[str] | None = None, workers: int | None = None,
                cluster: Any = None, timeout: float | None = None, retries: int = 1,
                progress: bool | None = None, restart: bool = False, security: Any = None,
-               insecure: bool = False, reconnect: float = 120.0) -> BatchReport:
+               insecure: bool = False, reconnect: float = 120.0,
+               wait_for_workers: float = 120.0) -> BatchReport:
     """Solves every model in a worker process of its own session and reports each job.
 
     One job's failure never touches another; a job over `timeout` seconds has its
@@ -129,10 +130,12 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
     `cluster` is a Dask scheduler address or a Client. With a ``tls://`` address,
     `security` is a `distributed.Security` or the three paths (CA, certificate, key);
     plain ``tcp://`` to an address that is not loopback is refused unless `insecure`.
-    A worker machine that fails its set-up is left out and its jobs run elsewhere; a
+    A worker that fails its set-up is left out and its jobs run on the others; a
     scheduler lost is waited for up to `reconnect` seconds at the same address, and the
-    jobs not committed are submitted again (else `ConnectionError`, the journal keeping
-    what was done for the rerun)."""
+    jobs not committed are submitted again; a scheduler without workers (at the start,
+    or back without them) is waited on up to `wait_for_workers` seconds. Either wait
+    that runs out raises `ConnectionError`, the journal keeping what was done for the
+    rerun."""
     if _importing_the_script():
         _leave_as_a_worker()
     if solver not in SOLVERS:
@@ -148,6 +151,8 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
         raise ValueError("retries must not be negative")
     if not reconnect >= 0:
         raise ValueError("reconnect must not be negative")
+    if not wait_for_workers >= 0:
+        raise ValueError("wait_for_workers must not be negative")
     if cluster is not None:  # refused addresses and bad security, before anything starts
         from .connect import check
         check(cluster, security, insecure)
@@ -194,7 +199,7 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
         else:
             from .cluster import _run_dask
             _run_dask(campaign, plan, cluster, timeout, security=security, insecure=insecure,
-                      reconnect=reconnect)
+                      reconnect=reconnect, wait_for_workers=wait_for_workers)
         if campaign.stopped:
             campaign.record_stop()
         report = campaign.report()

@@ -48,6 +48,8 @@ def _parser() -> argparse.ArgumentParser:
                    help="allow plain tcp:// to a scheduler that is not on loopback")
     p.add_argument("--reconnect", type=float, default=120.0, metavar="S",
                    help="seconds to wait for a lost scheduler to come back (default 120)")
+    p.add_argument("--wait-for-workers", type=float, default=120.0, metavar="S",
+                   help="seconds to wait for workers at a scheduler that has none (default 120)")
     p.add_argument("--timeout", type=float, metavar="S", help="seconds per job")
     p.add_argument("--retries", type=int, default=1, metavar="N", help="re-runs after a worker died (default 1)")
     p.add_argument("--results", required=True, metavar="DIR", help="folder for outputs and the report")
@@ -202,6 +204,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             raise _UsageError("--retries must not be negative")
         if not args.reconnect >= 0:
             raise _UsageError("--reconnect must not be negative")
+        if not args.wait_for_workers >= 0:
+            raise _UsageError("--wait-for-workers must not be negative")
         if args.timeout is not None and args.timeout <= 0:
             raise _UsageError("--timeout must be positive")
         if args.in_place and args.cluster:
@@ -232,7 +236,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                             results=args.results, workers=args.workers, cluster=args.cluster,
                             timeout=args.timeout, retries=args.retries, progress=args.progress,
                             restart=args.restart, security=security, insecure=args.insecure,
-                            reconnect=args.reconnect)
+                            reconnect=args.reconnect, wait_for_workers=args.wait_for_workers)
     except ConnectionError as exc:  # the cluster is not there, or refused our certificate
         print(f"python -m brennic_computer.batch: error: {exc}", file=sys.stderr)
         return 1
