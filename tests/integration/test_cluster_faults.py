@@ -198,7 +198,9 @@ def test_a_campaign_survives(faults, fault, ends, capsys):
         if ends == "solved":
             assert code == 0, stderr[-3000:]
             assert stdout.splitlines()[-2].startswith(f"{MODELS} models: {MODELS} solved ("), stdout
-            assert waiting == []
+            # Workers a service manager starts again may join after the caller is back.
+            back = f"waiting for workers at {cluster.address}: the scheduler is back and no worker has joined it yet"
+            assert waiting in ([], [f"{back} (up to 10 s)"] if "restarted" in fault else []), stderr
             bad = {"one machine": (13, "the 1 worker"), "one worker": (11, "1 of the 3 workers")}.get(
                 " ".join(fault.split()[:2]))
             if bad is not None:
