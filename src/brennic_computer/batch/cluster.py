@@ -5,7 +5,8 @@ A cluster fails in ways one machine does not, and none of them is a model's faul
 worker that cannot set its session up is left out (its jobs run on the others, its
 machine's among them), jobs lost with the scheduler or the connection to it are
 submitted again once it is back, and a scheduler without workers is waited on for a
-bounded time, said at once. The journal decides what is done: a job is committed once, whatever comes back."""
+bounded time, said at once. The journal decides what is done: a job is committed once,
+whatever comes back."""
 from __future__ import annotations
 
 import asyncio
@@ -148,7 +149,8 @@ class _DaskRun:
         self.topic = f"brennic-batch-{os.getpid()}-{time.time_ns()}"
         self.starts: dict[int, list[tuple[float, str]]] = {}
         self.left_out: dict[str, str] = {}  # worker (its identity) -> why
-        self.hosts: dict[str, set[str]] = {}  # host -> the workers seen on it
+        self.left_on: dict[str, str] = {}  # worker left out -> its host
+        self.hosts: dict[str, set[str]] = {}  # host -> its workers at the last look that saw it
         self.proven: set[str] = set()  # workers whose set-up worked for a job
         self.said: set[str] = set()  # hosts whose workers left out were said
         self.running: dict[Any, _Job] = {}  # future -> job, of the current connection
@@ -177,8 +179,10 @@ class _DaskRun:
             found = _workers(self.client)
             if found is not None or not _connected(self.client):
                 self.known, self.looked = found or {}, now
+                seen: dict[str, set[str]] = {}
                 for address, info in self.known.items():
-                    self.hosts.setdefault(_host(address), set()).add(_identity(address, info))
+                    seen.setdefault(_host(address), set()).add(_identity(address, info))
+                self.hosts.update(seen)
         return self.known
 
     def allowed(self) -> list[str] | None:
@@ -326,8 +330,7 @@ class _DaskRun:
         The worker is left out, the job goes back in line."""
         worker = self.identity(outcome)
         if worker not in self.left_out:
-            self.left_out[worker] = outcome["error"]
-            self.hosts.setdefault(_host(outcome["address"]), set()).add(worker)
+            self.left_out[worker], self.left_on[worker] = outcome["error"], _host(outcome["address"])
             setup = outcome.get("setup") or {}
             self.campaign.journal.record_worker(
                 setup.get("name") or outcome["worker"], setup.get("started") or time.time(),
@@ -338,9 +341,10 @@ class _DaskRun:
     def say_left_out(self, at_end: bool = False) -> None:
         """Once per machine, how many of its workers were left out and why: when each
         of its workers has either failed or set up, or at the end of the run."""
-        for host, workers in sorted(self.hosts.items()):
-            out = [w for w in sorted(workers) if w in self.left_out]
-            if host in self.said or not out or not (at_end or workers <= set(out) | self.proven):
+        for host in sorted(set(self.left_on.values()) - self.said):
+            out = [w for w, on in self.left_on.items() if on == host]  # the first left out first
+            workers = self.hosts.get(host, set()) | set(out)
+            if not (at_end or workers <= set(out) | self.proven):
                 continue
             self.said.add(host)
             why = self.left_out[out[0]].splitlines()[0]
