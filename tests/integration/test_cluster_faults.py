@@ -241,7 +241,7 @@ def test_a_campaign_survives(faults, fault, ends, capsys):
             if cluster.scheduler_down():
                 cluster.start_scheduler()
             rerun, out, err = campaign(cluster, results, models)
-            assert rerun.wait(300) == 0, err.read_text()[-3000:]
+            assert rerun.wait(300) == 0, (out.read_text() + err.read_text())[-3000:]
             assert [m for m in done if cluster.starts().get(Path(m).stem) != before.get(Path(m).stem)] == []
         # Only the jobs in flight at the fault (two per worker at most) ran twice.
         starts = cluster.starts()

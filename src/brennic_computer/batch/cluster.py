@@ -155,7 +155,7 @@ class _DaskRun:
         self.said: set[str] = set()  # hosts whose workers left out were said
         self.running: dict[Any, _Job] = {}  # future -> job, of the current connection
         self.restricted: dict[Any, list[str]] = {}  # future -> where it may run
-        self.held: list[_Job] = []  # jobs to submit again (lost, or on a machine left out)
+        self.held: list[_Job] = []  # jobs to submit again (lost, or on a worker left out)
         self.ended: queue.SimpleQueue[Any] = queue.SimpleQueue()
         self.known: dict[str, Any] = {}  # the scheduler's workers at the last look
         self.looked = -1e9

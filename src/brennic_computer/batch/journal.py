@@ -54,7 +54,7 @@ CREATE TABLE IF NOT EXISTS workers (
     name     TEXT PRIMARY KEY,      -- host:pid
     started  REAL NOT NULL,
     printed  TEXT NOT NULL DEFAULT '[]',  -- what its set-up printed, JSON list of lines
-    excluded TEXT NOT NULL DEFAULT ''     -- why its machine was left out of the campaign
+    excluded TEXT NOT NULL DEFAULT ''     -- why it was left out of the campaign
 );
 CREATE INDEX IF NOT EXISTS jobs_status ON jobs (status);
 """
@@ -93,7 +93,7 @@ class Journal:
                 raise JournalError(f"{self.path} was written by a newer version (schema {version})")
             self.db.executescript(_SCHEMA)
             columns = {row[1] for row in self.db.execute("PRAGMA table_info(workers)")}
-            if "excluded" not in columns:  # a journal of a version that left no machine out
+            if "excluded" not in columns:  # a journal of a version that left no worker out
                 self.db.execute("ALTER TABLE workers ADD COLUMN excluded TEXT NOT NULL DEFAULT ''")
             self.db.execute(f"PRAGMA user_version={SCHEMA_VERSION}")
         except sqlite3.DatabaseError as exc:
