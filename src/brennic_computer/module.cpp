@@ -12,6 +12,10 @@
 #include <string>
 #include <utility>
 
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
+
 #include "ops.hpp"
 #include "session.hpp"
 #include "util/cpp_errors.hpp"
@@ -44,6 +48,34 @@ void bind_imports(py::module_ &m) {
                              "tempfile", "uuid"}) {
         m.attr(name) = py::module_::import(name);
     }
+}
+
+#if !defined(_WIN32)
+// Attaches the calling thread to the Mono runtime, when one is loaded in this process.
+void attach_to_mono() {
+    using root_domain_fn = void *(*)();
+    using attach_fn = void *(*)(void *);
+    auto root_domain = reinterpret_cast<root_domain_fn>(dlsym(RTLD_DEFAULT, "mono_get_root_domain"));
+    auto attach = reinterpret_cast<attach_fn>(dlsym(RTLD_DEFAULT, "mono_thread_attach"));
+    if (root_domain == nullptr || attach == nullptr) {
+        return;  // another runtime (coreclr), or none
+    }
+    if (void *domain = root_domain()) {
+        attach(domain);
+    }
+}
+#endif
+
+// The runtime is shut down at interpreter exit by its loaders' own exit handlers, on
+// the thread that ends the interpreter. That is often not the thread that started it
+// (a Dask worker sets its session up on its job thread), and Mono refuses calls from
+// a thread it does not know: it asserts, writes a crash report and a mono_crash.*
+// file, and newer releases abort the process. Registered after `import clr`, this
+// handler runs before theirs and introduces the exiting thread to the runtime.
+void attach_exiting_thread_at_exit() {
+#if !defined(_WIN32)
+    py::module_::import("atexit").attr("register")(py::cpp_function(&attach_to_mono));
+#endif
 }
 
 void define_enumeration(py::module_ &m) {
@@ -443,6 +475,7 @@ void define_functions(py::module_ &m) {
 void init_module(py::module_ &m) {
     refuse_second_interpreter();
     bind_imports(m);
+    attach_exiting_thread_at_exit();
     // Anything that must remember the objects bound at import (to recognise them
     // later by identity) takes them here, before any script can replace them.
     brc::originals::capture(m.ptr());

@@ -252,7 +252,7 @@ class Services:
         self.address = f"tls://{address(1)}:8786"
         self.net = Network()
         self.scheduler: subprocess.Popen | None = None
-        self.services: dict[str, subprocess.Popen] = {}
+        self.services: dict[str, list[subprocess.Popen]] = {}
         try:
             self.namespaces = {role: self.net.add(role, host) for role, host in
                                (("scheduler", 1), *machines.items(), ("caller", 21))}
@@ -272,20 +272,24 @@ class Services:
     def scheduler_down(self) -> bool:
         return self.scheduler is None or self.scheduler.poll() is not None
 
-    def start_machine(self, name: str, hide: Path | None = None) -> None:
-        command = ["sh", "-c", 'while :; do "$@"; sleep 1; done', "sh",
-                   *worker_command(self.address, self.machines[name], self.pki[name], self.installation)]
+    def start_machine(self, name: str, hide: Path | None = None, again: bool = True) -> None:
+        """A worker service on the machine (a second call adds another beside it);
+        without `again`, a worker nobody starts again when it ends."""
+        command = worker_command(self.address, self.machines[name], self.pki[name], self.installation)
+        if again:
+            command = ["sh", "-c", 'while :; do "$@"; sleep 1; done', "sh", *command]
         env = dask_env({"TMPDIR": str(self.root / "worker-temp"),
                         "BRENNIC_STANDIN_RUN_LOG": str(self.run_log), **WORKER_SETTINGS, **QUIET})
-        self.services[name] = self.net.start(self.namespaces[name], command, env, hide=hide,
-                                             log=self.root / f"{name}.log")
+        self.services.setdefault(name, []).append(self.net.start(
+            self.namespaces[name], command, env, hide=hide, log=self.root / f"{name}.log"))
 
     def kill_machine(self, name: str) -> None:
         """Every process of the machine, at once, as a machine that is lost."""
         for pid in self.net.pids(self.namespaces[name]):
             with _suppressed():
                 os.kill(pid, signal.SIGKILL)
-        self.services.pop(name).wait(10)
+        for service in self.services.pop(name):
+            service.wait(10)
 
     def stop_group(self, process: subprocess.Popen) -> None:
         with _suppressed():

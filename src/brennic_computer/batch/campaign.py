@@ -130,7 +130,7 @@ def _start_over(journal: Journal, results: str) -> None:
 
 
 def _check_engine(installation: Any, workers: int | None, retries: int, reconnect: float,
-                  cluster: Any, security: Any, insecure: bool) -> None:
+                  wait_for_workers: float, cluster: Any, security: Any, insecure: bool) -> None:
     """The checks both front doors make of what runs the jobs, before anything starts."""
     if not isinstance(installation, Installation):
         raise TypeError("installation must be an Installation")
@@ -140,6 +140,8 @@ def _check_engine(installation: Any, workers: int | None, retries: int, reconnec
         raise ValueError("retries must not be negative")
     if not reconnect >= 0:
         raise ValueError("reconnect must not be negative")
+    if not wait_for_workers >= 0:
+        raise ValueError("wait_for_workers must not be negative")
     if cluster is not None:  # refused addresses and bad security, before anything starts
         from .connect import check
         check(cluster, security, insecure)
@@ -177,7 +179,7 @@ def _run_campaign(kind: str, paths: list[str], solver: str, installation: Instal
                   results_dir: str | None, workers: int | None, cluster: Any, timeout: float | None,
                   retries: int, progress: bool | None, restart: bool, security: Any, insecure: bool,
                   reconnect: float, plan: dict[str, Any], shipped: dict[str, Any] | None,
-                  study: _Study | None = None) -> BatchReport:
+                  study: _Study | None = None, *, wait_for_workers: float = 120.0) -> BatchReport:
     """The one engine behind both front doors, their checks made: the results folder
     and its journal, the jobs left to run, the local or Dask engine, the reports."""
     if cluster is not None and shipped is not None:
@@ -222,7 +224,7 @@ def _run_campaign(kind: str, paths: list[str], solver: str, installation: Instal
             else:
                 from .cluster import _run_dask
                 _run_dask(campaign, plan, cluster, timeout, security=security, insecure=insecure,
-                          reconnect=reconnect)
+                          reconnect=reconnect, wait_for_workers=wait_for_workers)
         except KeyboardInterrupt:
             interrupted = True
             second.hold()
@@ -256,7 +258,8 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
                cluster: Any = None, timeout: float | None = None, retries: int = 1,
                progress: bool | None = None, restart: bool = False, security: Any = None,
                insecure: bool = False, reconnect: float = 120.0,
-               collect: Callable[[Any, str], Any] | None = None) -> BatchReport:
+               collect: Callable[[Any, str], Any] | None = None,
+               wait_for_workers: float = 120.0) -> BatchReport:
     """Solves every model in a worker process of its own session and reports each job.
 
     One job's failure never touches another; a job over `timeout` seconds has its
@@ -279,16 +282,19 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
     `cluster` is a Dask scheduler address or a Client. With a ``tls://`` address,
     `security` is a `distributed.Security` or the three paths (CA, certificate, key);
     plain ``tcp://`` to an address that is not loopback is refused unless `insecure`.
-    A worker machine that fails its set-up is left out and its jobs run elsewhere; a
+    A worker that fails its set-up is left out and its jobs run on the others; a
     scheduler lost is waited for up to `reconnect` seconds at the same address, and the
-    jobs not committed are submitted again (else `ConnectionError`, the journal keeping
-    what was done for the rerun). Ctrl-C stops the campaign: `Interrupted` (a
-    KeyboardInterrupt) is raised once the journal and reports are written."""
+    jobs not committed are submitted again; a scheduler without workers (at the start,
+    or back without them) is waited on up to `wait_for_workers` seconds. Either wait
+    that runs out raises `ConnectionError`, the journal keeping what was done for the
+    rerun. Ctrl-C stops the campaign: `Interrupted` (a KeyboardInterrupt) is raised
+    once the journal and reports are written."""
     if _importing_the_script():
         _leave_as_a_worker()
     if solver not in SOLVERS:
         raise ValueError(f"{INVALID_SOLVER} (got {solver!r})")
-    _check_engine(installation, workers, retries, reconnect, cluster, security, insecure)
+    _check_engine(installation, workers, retries, reconnect, wait_for_workers, cluster, security,
+                  insecure)
     if cluster is not None and not sandbox:
         raise ValueError("in place (sandbox=False) solves in the caller's own folders, "
                          "which the workers of a cluster do not share: use sandbox=True")
@@ -298,7 +304,8 @@ def solve_many(models: Iterable[str | os.PathLike[str]], solver: str, *,
     results_dir = _results_folder(results)
     plan = {"solver": solver, "sandbox": bool(sandbox), "collect_func": shipped}
     return _run_campaign("solve", paths, solver, installation, results_dir, workers, cluster, timeout,
-                         retries, progress, restart, security, insecure, reconnect, plan, shipped)
+                         retries, progress, restart, security, insecure, reconnect, plan, shipped,
+                         wait_for_workers=wait_for_workers)
 
 
 def _study_inputs(inputs: Iterable[str | os.PathLike[str]], remote: bool) -> tuple[dict[str, Any], str]:
@@ -325,7 +332,8 @@ def map_many(func: Callable[[Any], Any], cases: Iterable[Any], *, installation: 
              inputs: Sequence[str | os.PathLike[str]] = (), workers: int | None = None,
              cluster: Any = None, timeout: float | None = None, retries: int = 1,
              progress: bool | None = None, restart: bool = False, security: Any = None,
-             insecure: bool = False, reconnect: float = 120.0) -> BatchReport:
+             insecure: bool = False, reconnect: float = 120.0,
+             wait_for_workers: float = 120.0) -> BatchReport:
     """A parametric study: `func(case)` for every case, each in a worker process whose
     session is set up for `installation`, with the workers, time limits, retries,
     journal, reports and engines of `solve_many`.
@@ -356,7 +364,8 @@ def map_many(func: Callable[[Any], Any], cases: Iterable[Any], *, installation: 
     script that calls it needs ``if __name__ == "__main__":``, as for `solve_many`."""
     if _importing_the_script():
         _leave_as_a_worker()
-    _check_engine(installation, workers, retries, reconnect, cluster, security, insecure)
+    _check_engine(installation, workers, retries, reconnect, wait_for_workers, cluster, security,
+                  insecure)
     shipped = ship(func, "func")
     if isinstance(cases, (str, bytes, dict)):
         raise TypeError("cases must be a sequence of cases (one JSON value each), "
@@ -367,7 +376,7 @@ def map_many(func: Callable[[Any], Any], cases: Iterable[Any], *, installation: 
     plan = {"solver": "", "sandbox": True, "func": shipped, "inputs": given}
     return _run_campaign("map", keys, "", installation, results_dir, workers, cluster, timeout,
                          retries, progress, restart, security, insecure, reconnect, plan, shipped,
-                         _Study(kept, shipped["code"], digest))
+                         _Study(kept, shipped["code"], digest), wait_for_workers=wait_for_workers)
 
 
 def open_campaign(results: str | os.PathLike[str]) -> BatchReport:

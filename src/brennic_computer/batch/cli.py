@@ -82,6 +82,8 @@ def _common_options(p: argparse.ArgumentParser) -> None:
                    help="allow plain tcp:// to a scheduler that is not on loopback")
     p.add_argument("--reconnect", type=float, default=120.0, metavar="S",
                    help="seconds to wait for a lost scheduler to come back (default 120)")
+    p.add_argument("--wait-for-workers", type=float, default=120.0, metavar="S",
+                   help="seconds to wait for workers at a scheduler that has none (default 120)")
     p.add_argument("--timeout", type=float, metavar="S", help="seconds per job")
     p.add_argument("--retries", type=int, default=1, metavar="N", help="re-runs after a worker died (default 1)")
     p.add_argument("--results", required=True, metavar="DIR", help="folder for outputs and the report")
@@ -297,6 +299,8 @@ def _campaign_options(args: argparse.Namespace) -> tuple[Installation, Any]:
         raise _UsageError("--retries must not be negative")
     if not args.reconnect >= 0:
         raise _UsageError("--reconnect must not be negative")
+    if not args.wait_for_workers >= 0:
+        raise _UsageError("--wait-for-workers must not be negative")
     if args.timeout is not None and args.timeout <= 0:
         raise _UsageError("--timeout must be positive")
     if getattr(args, "in_place", False) and args.cluster:
@@ -347,7 +351,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     engine = dict(installation=installation, results=args.results, workers=args.workers,
                   cluster=args.cluster, timeout=args.timeout, retries=args.retries,
                   progress=args.progress, restart=args.restart, security=security,
-                  insecure=args.insecure, reconnect=args.reconnect)
+                  insecure=args.insecure, reconnect=args.reconnect,
+                  wait_for_workers=args.wait_for_workers)
     try:
         if study:
             report = map_many(func, cases, inputs=args.inputs, **engine)

@@ -2,9 +2,11 @@
 share no disk with the caller.
 
 A cluster fails in ways one machine does not, and none of them is a model's fault: a
-machine whose installation cannot be set up is left out (its jobs run elsewhere), and
-jobs lost with the scheduler or the connection to it are submitted again once it is
-back. The journal decides what is done: a job is committed once, whatever comes back."""
+worker that cannot set its session up is left out (its jobs run on the others, its
+machine's among them), jobs lost with the scheduler or the connection to it are
+submitted again once it is back, and a scheduler without workers is waited on for a
+bounded time, said at once. The journal decides what is done: a job is committed once,
+whatever comes back."""
 from __future__ import annotations
 
 import asyncio
@@ -37,8 +39,10 @@ ATTEMPT = 1.0
 # scheduler is back, as often as at its connection (workers join it one by one).
 WORKERS_EVERY = 5.0
 SETTLE = 10.0
-# How long a campaign whose every machine is left out waits for another to join.
+# How long a campaign whose every worker is left out waits for another to join.
 ALONE = 10.0
+# How long a campaign waits for workers at a scheduler that has none, by default.
+WORKERS_WAIT = 120.0
 SETUP_FAILED = "setup failed:"
 log = logging.getLogger(__name__)
 
@@ -47,14 +51,25 @@ class SchedulerLost(ConnectionError):
     """The scheduler did not come back in time; the journal keeps what was done."""
 
 
-def _workers(client: Any) -> dict[str, Any]:
-    """The scheduler's workers, or none while it cannot be asked (Dask's own answer
+class NoWorkers(ConnectionError):
+    """No worker joined the scheduler in time; the journal keeps what was done."""
+
+
+def _workers(client: Any) -> dict[str, Any] | None:
+    """The scheduler's workers, or None while it cannot be asked (Dask's own answer
     then lacks the key, or the call fails)."""
     try:
         info = client.scheduler_info(n_workers=-1)
-        return dict(info.get("workers") or {})
     except Exception:
-        return {}
+        return None
+    workers = info.get("workers") if isinstance(info, dict) else None
+    return None if workers is None else dict(workers)
+
+
+def _identity(address: str, info: dict[str, Any] | None) -> str:
+    """What names a worker for as long as its nanny lives: a worker its nanny starts
+    again listens at another address, its nanny at the same."""
+    return str((info or {}).get("nanny") or address)
 
 
 def _refused(exc: BaseException) -> bool:
@@ -74,23 +89,27 @@ def _host(address: str) -> str:
 
 
 class _OwnReconnection(logging.Filter):
-    """Drops the client's report of its own attempts to reach a lost scheduler: the
-    campaign waits for the scheduler itself and says in one line if it stays away."""
+    """Drops the client's report of its own attempts to reach a lost scheduler, and the
+    traceback its connection logs as it closes under a message: the campaign notices a
+    lost connection itself, waits for the scheduler and says in one line if it stays
+    away."""
 
     def filter(self, record: logging.LogRecord) -> bool:
         cancelled = record.exc_info is not None and isinstance(record.exc_info[1], asyncio.CancelledError)
-        return not (cancelled or str(record.msg).startswith("Failed to reconnect"))
+        return not (cancelled or str(record.msg).startswith(("Failed to reconnect", "Batched Comm Closed")))
 
 
 @contextlib.contextmanager
 def _quiet_reconnection() -> Any:
     own = _OwnReconnection()
-    logger = logging.getLogger("distributed.client")
-    logger.addFilter(own)
+    loggers = [logging.getLogger(name) for name in ("distributed.client", "distributed.batched")]
+    for logger in loggers:
+        logger.addFilter(own)
     try:
         yield
     finally:
-        logger.removeFilter(own)
+        for logger in loggers:
+            logger.removeFilter(own)
 
 
 def _connected(client: Any) -> bool:
@@ -99,14 +118,16 @@ def _connected(client: Any) -> bool:
 
 def _run_dask(campaign: _Campaign, plan: dict[str, Any], cluster: Any,
               timeout: float | None, *, security: Any = None, insecure: bool = False,
-              reconnect: float = RECONNECT, say: Callable[[str], None] | None = None) -> None:
+              reconnect: float = RECONNECT, wait_for_workers: float = WORKERS_WAIT,
+              say: Callable[[str], None] | None = None) -> None:
     """Each job is one Dask task carrying its model as data. A worker that dies is
     replaced by its nanny and the task rerun by the scheduler (its allowed-failures
     setting counts the reruns); a job over its time is stopped by the worker itself.
-    A machine that fails its set-up is left out; a lost scheduler is waited for up to
-    `reconnect` seconds, then every job not committed is submitted again."""
+    A worker that fails its set-up is left out; a lost scheduler is waited for up to
+    `reconnect` seconds, then every job not committed is submitted again; a scheduler
+    without workers, up to `wait_for_workers` seconds."""
     with _quiet_reconnection():
-        _DaskRun(campaign, plan, cluster, timeout, security, insecure, reconnect,
+        _DaskRun(campaign, plan, cluster, timeout, security, insecure, reconnect, wait_for_workers,
                  say or (lambda line: print(line, file=sys.stderr, flush=True))).run()
 
 
@@ -133,7 +154,7 @@ class _DaskRun:
 
     def __init__(self, campaign: _Campaign, plan: dict[str, Any], cluster: Any,
                  timeout: float | None, security: Any, insecure: bool, reconnect: float,
-                 say: Callable[[str], None]) -> None:
+                 wait_for_workers: float, say: Callable[[str], None]) -> None:
         # The one place a campaign connects (connect.py): its security, and plain tcp refused.
         self.client, self.owned = connect(cluster, security, insecure)
         # Typed as Any: the optional engine ships no annotations.
@@ -147,19 +168,27 @@ class _DaskRun:
             self.target, self.security = cluster, None
         self.where = str(self.client.scheduler.address)
         self.campaign, self.timeout, self.reconnect, self.say = campaign, timeout, reconnect, say
-        self.plan = plan
+        self.plan, self.wait_for_workers = plan, wait_for_workers
         self.topic = f"brennic-batch-{os.getpid()}-{time.time_ns()}"
         self.starts: dict[int, list[tuple[float, str]]] = {}
-        self.left_out: dict[str, str] = {}  # machine (host) -> why
+        self.left_out: dict[str, str] = {}  # worker (its identity) -> why
+        self.left_on: dict[str, str] = {}  # worker left out -> its host
+        self.hosts: dict[str, set[str]] = {}  # host -> its workers at the last look that saw it
+        self.proven: set[str] = set()  # workers whose set-up worked for a job
+        self.said: set[str] = set()  # hosts whose workers left out were said
         self.running: dict[Any, _Job] = {}  # future -> job, of the current connection
-        self.held: list[_Job] = []  # jobs to submit again (lost, or on a machine left out)
+        self.restricted: dict[Any, list[str]] = {}  # future -> where it may run
+        self.held: list[_Job] = []  # jobs to submit again (lost, or on a worker left out)
         self.ended: queue.SimpleQueue[Any] = queue.SimpleQueue()
         self.known: dict[str, Any] = {}  # the scheduler's workers at the last look
         self.looked = -1e9
         self.settling = 0.0  # until when the workers are looked at often
         self.sent = 0  # submissions, for keys that never meet an older one
         self.more = True  # whether the campaign has jobs not yet taken
-        self.alone = 0.0  # since when every machine known is left out
+        self.alone = 0.0  # since when every worker known is left out
+        self.waiting = 0.0  # since when the scheduler has had no worker
+        self.back = False  # whether the scheduler came back since the last worker was seen
+        self.checked = False  # whether the workers' threads were checked
 
     def started(self, event: Any) -> None:
         _, message = event
@@ -168,23 +197,71 @@ class _DaskRun:
     def workers(self, fresh: bool = False) -> dict[str, Any]:
         # The cluster may grow or shrink while the campaign runs: looked at now and then.
         now = time.monotonic()
-        if fresh or now - self.looked > (LOOK if now < self.settling else WORKERS_EVERY):
+        often = now < self.settling or self.waiting
+        if fresh or now - self.looked > (LOOK if often else WORKERS_EVERY):
             found = _workers(self.client)
-            if found or not _connected(self.client):
-                self.known, self.looked = found, now
+            if found is not None or not _connected(self.client):
+                self.known, self.looked = found or {}, now
+                seen: dict[str, set[str]] = {}
+                for address, info in self.known.items():
+                    seen.setdefault(_host(address), set()).add(_identity(address, info))
+                self.hosts.update(seen)
         return self.known
 
     def allowed(self) -> list[str] | None:
-        """The machines a job may run on: None for any, [] for none left."""
+        """Where a job may run: None for any worker, [] for none left. A machine none
+        of whose workers is left out is named by its host, which its workers keep as
+        their nannies start them again; the good workers of a machine with one left
+        out, by their addresses."""
         if not self.left_out:
             return None
         known = self.workers()
-        hosts = sorted({_host(a) for a in known} - set(self.left_out))
-        if known and not hosts:  # a machine may have joined since the last look
-            hosts = sorted({_host(a) for a in self.workers(fresh=True)} - set(self.left_out))
-        return hosts if known else None
+        places = self.places(known)
+        if known and not places:  # a worker may have joined since the last look
+            known = self.workers(fresh=True)
+            places = self.places(known)
+        return places if known else None
+
+    def places(self, known: dict[str, Any]) -> list[str]:
+        mixed = {_host(a) for a, info in known.items() if _identity(a, info) in self.left_out}
+        return sorted({a if _host(a) in mixed else _host(a) for a, info in known.items()
+                       if _identity(a, info) not in self.left_out})
+
+    def unplaceable(self) -> list[Any]:
+        """Jobs restricted to workers that are all gone (their nannies started them
+        again elsewhere): the scheduler would hold them for ever."""
+        known = self.workers() if self.restricted else {}
+        if not known:
+            return []  # the scheduler waits for workers; so does the campaign
+        here = set(known) | {_host(a) for a in known}
+        return [future for future, where in self.restricted.items() if not here & set(where)]
+
+    def watch_workers(self) -> None:
+        """A scheduler without workers is waited on, said at once and bounded."""
+        if self.workers():
+            if not self.checked:
+                self.check_workers()
+            self.waiting, self.back = 0.0, False
+            return
+        now = time.monotonic()
+        if not self.waiting:
+            self.waiting = now
+            why = ("the scheduler is back and no worker has joined it yet" if self.back
+                   else "none has joined the scheduler yet")
+            self.say(f"waiting for workers at {self.where}: {why} (up to {self.wait_for_workers:g} s)")
+            self.looked = -1e9
+        elif now - self.waiting > self.wait_for_workers:
+            raise NoWorkers(f"no worker joined the scheduler at {self.where} within "
+                            f"{self.wait_for_workers:g} s: {self.progress()}; run the same command "
+                            "again once its workers are up to resume")
+
+    def progress(self) -> str:
+        done = len(self.campaign.finished) + len(self.campaign.skipped)
+        total = len(set(self.campaign.numbers))
+        return f"{done} of {total} jobs done, {total - done} remain"
 
     def check_workers(self) -> None:
+        self.checked = True
         crowded = {address: info.get("nthreads") for address, info in
                    self.workers(fresh=True).items() if info.get("nthreads") != 1}
         if crowded:
@@ -196,12 +273,13 @@ class _DaskRun:
         self.sent += 1
         work = dict(self.plan, **self.campaign.work(job, remote=True), temp_root=None,
                     topic=self.topic, timeout=self.timeout)
-        # Machines by host: a worker its nanny starts again keeps its machine's host.
         restriction = {} if hosts is None else {"workers": hosts, "allow_other_workers": False}
         future = self.client.submit(_run_job, work, pure=False, key=f"{self.topic}-{job.index}-{self.sent}",
                                     **restriction)
         del work
         self.running[future] = job
+        if hosts is not None:
+            self.restricted[future] = hosts
         future.add_done_callback(self.ended.put)
 
     def submit_ready(self) -> None:
@@ -210,11 +288,11 @@ class _DaskRun:
         while len(self.running) < AHEAD * max(1, len(self.workers())) and not campaign.stopped:
             hosts = self.allowed()
             if hosts == []:
-                # Every machine known is left out: a good one may still join, else the
+                # Every worker known is left out: a good one may still join, else the
                 # campaign stops as the local engine does when its set-up fails.
                 self.alone = self.alone or time.monotonic()
                 if not self.running and time.monotonic() - self.alone > ALONE:
-                    campaign.stopped = ("every worker machine of the cluster was left out: "
+                    campaign.stopped = ("every worker of the cluster was left out: "
                                         + next(iter(self.left_out.values())))
                 return
             self.alone = 0.0
@@ -239,7 +317,9 @@ class _DaskRun:
         for job in self.running.values():
             self.again(job)
         self.running.clear()
+        self.restricted.clear()
         self.looked = -1e9
+        self.waiting, self.back = 0.0, True
         deadline = time.monotonic() + self.reconnect
         if self.owned:
             with contextlib.suppress(Exception):
@@ -259,27 +339,45 @@ class _DaskRun:
             client.subscribe_topic(self.topic, self.started)
             log.info("back at the scheduler at %s: submitting %d jobs again", self.where, len(self.held))
             return
-        done = len(self.campaign.finished) + len(self.campaign.skipped)
-        total = len(set(self.campaign.numbers))
         raise SchedulerLost(f"lost the scheduler at {self.where} and it did not come back within "
-                            f"{self.reconnect:g} s: {done} of {total} jobs done, {total - done} "
-                            "remain; run the same command again to resume")
+                            f"{self.reconnect:g} s: {self.progress()}; run the same command again "
+                            "to resume")
+
+    def identity(self, outcome: dict[str, Any]) -> str:
+        address = outcome["address"]
+        return str(outcome.get("nanny") or _identity(address, self.known.get(address)))
 
     def leave_out(self, job: _Job, outcome: dict[str, Any]) -> None:
-        """A set-up failed: every job on that machine would fail it. The machine is left
-        out (said once), the job goes back in line."""
-        machine = _host(outcome["address"])
-        if machine not in self.left_out:
-            self.left_out[machine] = outcome["error"]
-            self.say(f"left out worker machine {machine}: {outcome['error'].splitlines()[0]}")
+        """A set-up failed: every job on that worker would fail it, not on the other
+        workers of its machine (a licence seat refused to one of them looks the same).
+        The worker is left out, the job goes back in line."""
+        worker = self.identity(outcome)
+        if worker not in self.left_out:
+            self.left_out[worker], self.left_on[worker] = outcome["error"], _host(outcome["address"])
             setup = outcome.get("setup") or {}
             self.campaign.journal.record_worker(
                 setup.get("name") or outcome["worker"], setup.get("started") or time.time(),
-                setup.get("printed") or [], excluded=f"machine {machine} left out: {outcome['error']}")
+                setup.get("printed") or [], excluded=f"worker {outcome['address']} left out: {outcome['error']}")
         self.again(job)
+        self.say_left_out()
+
+    def say_left_out(self, at_end: bool = False) -> None:
+        """Once per machine, how many of its workers were left out and why: when each
+        of its workers has either failed or set up, or at the end of the run."""
+        for host in sorted(set(self.left_on.values()) - self.said):
+            out = [w for w, on in self.left_on.items() if on == host]  # the first left out first
+            workers = self.hosts.get(host, set()) | set(out)
+            if not (at_end or workers <= set(out) | self.proven):
+                continue
+            self.said.add(host)
+            why = self.left_out[out[0]].splitlines()[0]
+            count = (f"the {len(out)} worker{'s' if len(out) != 1 else ''}" if len(out) == len(workers)
+                     else f"{len(out)} of the {len(workers)} workers")
+            self.say(f"left out {count} on {host}: {why}")
 
     def take(self, future: Any, job: _Job) -> None:
         """A task that has ended: its job committed, or back in line if it was lost."""
+        self.restricted.pop(future, None)
         if future.cancelled():  # Dask cancels a client's futures as it loses the scheduler
             self.again(job)
             return
@@ -308,13 +406,16 @@ class _DaskRun:
         if outcome is not None and outcome.get("address") and \
                 str(outcome.get("error", "")).startswith(SETUP_FAILED):
             self.leave_out(job, outcome)
-        else:
-            self.campaign.finish(job, outcome)
+            return
+        if outcome is not None and outcome.get("address"):
+            self.proven.add(self.identity(outcome))
+            if self.left_out:
+                self.say_left_out()
+        self.campaign.finish(job, outcome)
 
     def run(self) -> None:
         try:
-            self.client.wait_for_workers(1, timeout=120)
-            self.check_workers()
+            self.watch_workers()
             self.client.subscribe_topic(self.topic, self.started)
             self.submit_ready()
             while (self.running or self.held or self.more) and not self.campaign.stopped:
@@ -324,13 +425,20 @@ class _DaskRun:
                     future = None
                 if not _connected(self.client):
                     self.wait_for_scheduler()
-                elif future is not None and future in self.running:
+                    future = None
+                self.watch_workers()
+                for stuck in self.unplaceable():
+                    self.restricted.pop(stuck, None)
+                    with contextlib.suppress(Exception):
+                        self.client.cancel(stuck)  # back in line as it ends
+                if future is not None and future in self.running:
                     self.take(future, self.running.pop(future))
                 elif self.running:
                     continue  # a look at the connection, or a future of a connection lost
                 del future
                 self.submit_ready()
         finally:
+            self.say_left_out(at_end=True)
             with contextlib.suppress(Exception):
                 self.client.unsubscribe_topic(self.topic)
             if _connected(self.client):

@@ -68,7 +68,7 @@ CREATE TABLE IF NOT EXISTS workers (
     name     TEXT PRIMARY KEY,      -- host:pid
     started  REAL NOT NULL,
     printed  TEXT NOT NULL DEFAULT '[]',  -- what its set-up printed, JSON list of lines
-    excluded TEXT NOT NULL DEFAULT ''     -- why its machine was left out of the campaign
+    excluded TEXT NOT NULL DEFAULT ''     -- why it was left out of the campaign
 );
 CREATE INDEX IF NOT EXISTS jobs_status ON jobs (status);
 """

@@ -640,8 +640,8 @@ def _summary(data: _Data, campaign: dict[str, Any] | None, workers: Sequence[dic
 def _workers_detail(workers: Sequence[dict[str, Any]]) -> str:
     if not workers:
         return ""
-    # Machines that could not set up were left out of the campaign: said first (the
-    # record says which machine and why), and the list opened.
+    # Workers that could not set up were left out of the campaign: said first (the
+    # record says which worker and why), and the list opened.
     left_out = "".join(f'<p class="left-out"><b>{_e(w["name"])}</b>: {_e(w["excluded"])}</p>'
                        for w in workers if w.get("excluded"))
     items = "".join(f'<li><b>{_e(w["name"])}</b> from {_clock(w["started"])}'

@@ -10,7 +10,7 @@ away), not by the first job that comes. The options are those of the campaigns t
 give them; a job whose campaign names another installation sets its session up again,
 as it does without this preload. A set-up that fails here leaves the worker up and
 says why in its log; the job that comes tries again, fails as it would have, and the
-machine is left out of the campaign."""
+worker is left out of the campaign."""
 from __future__ import annotations
 
 import asyncio

@@ -298,7 +298,8 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
         from distributed import get_worker
         this = get_worker()
         this.log_event(job["topic"], {"index": job["index"], "worker": this.address})
-        outcome["address"] = this.address  # the machine a failed set-up leaves out
+        # The worker a failed set-up leaves out: its nanny's address outlives it.
+        outcome["address"], outcome["nanny"] = this.address, this.nanny
         wanted = _WhileWanted(this)
     staging = None
     out = io.StringIO()
