@@ -12,15 +12,8 @@ source "$ROOT/scripts/python-env.sh"
 # shellcheck source=scripts/debian-packages.sh
 source "$ROOT/scripts/debian-packages.sh"
 
-# Mono runs the host assemblies; mono-devel carries the netstandard facade that
-# pythonnet's runtime needs, libmono-2.0-1 the library the bridge loads.
-# chromium and chromium-driver: the browser tests open report.html in headless Chromium
-# (a browser downloaded from elsewhere is not reachable here); strace injects interrupted
-# system calls into the native paths' tests; iproute2 and openssl: the cluster tests build
-# their own network namespaces and certificates.
-apt_packages=(mono-runtime-sgen mono-mcs mono-devel libmono-windowsbase4.0-cil libmono-2.0-1 gcc g++
-              chromium chromium-driver strace iproute2 openssl)
-ensure_debian_packages bootstrap "${apt_packages[@]}"
+ensure_mono bootstrap
+ensure_debian_packages bootstrap "${BRC_APT_PACKAGES[@]}"
 
 find_python() {
   if [ -n "${BRC_PYTHON:-}" ]; then echo "$BRC_PYTHON"; return; fi
