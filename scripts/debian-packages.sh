@@ -45,5 +45,6 @@ ensure_mono() {
 # chromium and chromium-driver: the browser tests open report.html in headless Chromium
 # (a browser downloaded from elsewhere is not reachable here); strace injects interrupted
 # system calls into the native paths' tests; iproute2 and openssl: the cluster tests build
-# their own network namespaces and certificates.
-BRC_APT_PACKAGES=(gcc g++ chromium chromium-driver strace iproute2 openssl)
+# their own network namespaces and certificates; e2fsprogs: chattr, with which the
+# removal tests make a file that cannot be removed.
+BRC_APT_PACKAGES=(gcc g++ chromium chromium-driver strace iproute2 openssl e2fsprogs)

@@ -6,8 +6,7 @@
 #
 # The chroot lives outside the clone (BRC_FORKY_ROOT, default
 # /var/cache/brennic_computer/forky), so later clones on the same machine reuse it; it is
-# made again when missing or when its recipe (this script and debian-packages.sh)
-# changes. It is made with debootstrap from the machine's own Debian sources, with the
+# made again when missing or when its recipe (its packages, RECIPE_REVISION) changes. It is made with debootstrap from the machine's own Debian sources, with the
 # machine's name resolution, certificates, apt and pip settings copied in.
 #
 # The clone is bind-mounted at the same path inside, so the same scripts run there, and
@@ -17,8 +16,6 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 CHROOT=${BRC_FORKY_ROOT:-/var/cache/brennic_computer/forky}
 SUITE=forky
-# Releases the chroot serves; scripts/test.sh sends these here.
-FORKY_PYTHONS="3.14 3.15"
 
 say() { echo "forky: $*" >&2; }
 
@@ -33,9 +30,20 @@ fi
 
 # shellcheck source=scripts/debian-packages.sh
 source "$ROOT/scripts/debian-packages.sh"
+# shellcheck source=scripts/python-env.sh
+source "$ROOT/scripts/python-env.sh"
 
+# What the chroot is made of; a change here (or in the package lists of
+# debian-packages.sh) makes it again. Raise the revision for any other change to how
+# it is made.
+RECIPE_REVISION=1
+chroot_packages() {
+  local v
+  printf '%s\n' "${BRC_MONO_PACKAGES[@]}" "${BRC_APT_PACKAGES[@]}" ca-certificates curl procps
+  for v in $BRC_FORKY_RELEASES; do printf '%s\n' "python$v-dev" "python$v-venv"; done
+}
 recipe_hash() {
-  cat "$ROOT/scripts/forky.sh" "$ROOT/scripts/debian-packages.sh" | sha256sum | cut -d' ' -f1
+  { echo "$RECIPE_REVISION $SUITE"; chroot_packages; } | sha256sum | cut -d' ' -f1
 }
 
 # The first Debian archive among the machine's enabled apt sources (one-line .list files
@@ -121,13 +129,17 @@ build_chroot() {
   # sid's script builds it.
   local script=/usr/share/debootstrap/scripts/$SUITE
   [ -e "$script" ] || script=/usr/share/debootstrap/scripts/sid
+  local log="$CHROOT.log"
   # In a mount namespace of its own: what debootstrap mounts in the target cannot outlive it.
-  unshare --mount --propagation private \
-    debootstrap --variant=minbase --include=ca-certificates "$SUITE" "$new" "$mirror" "$script" >&2
+  if ! unshare --mount --propagation private \
+       debootstrap --variant=minbase --include=ca-certificates "$SUITE" "$new" "$mirror" "$script" >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    say "debootstrap failed (whole log: $log)"
+    exit 1
+  fi
   copy_machine_settings "$new"
-  local pkgs=("${BRC_MONO_PACKAGES[@]}" "${BRC_APT_PACKAGES[@]}" ca-certificates curl procps)
-  local v
-  for v in $FORKY_PYTHONS; do pkgs+=("python$v-dev" "python$v-venv"); done
+  local pkgs
+  mapfile -t pkgs < <(chroot_packages)
   unshare --mount --propagation private bash -c '
     set -e
     c=$1; shift
@@ -135,7 +147,7 @@ build_chroot() {
     chroot "$c" apt-get update -qq
     chroot "$c" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null
     chroot "$c" apt-get clean
-  ' forky "$new" "${pkgs[@]}" >&2
+  ' forky "$new" "${pkgs[@]}" >>"$log" 2>&1 || { tail -n 30 "$log" >&2; say "installing the packages failed (whole log: $log)"; exit 1; }
   recipe_hash > "$new/.brc-recipe"
   rm -rf "$CHROOT.old"
   [ -e "$CHROOT" ] && mv "$CHROOT" "$CHROOT.old"
