@@ -6,7 +6,8 @@
 #
 # The chroot lives outside the clone (BRC_FORKY_ROOT, default
 # /var/cache/brennic_computer/forky), so later clones on the same machine reuse it; it is
-# made again when missing or when its recipe (its packages, RECIPE_REVISION) changes. It is made with debootstrap from the machine's own Debian sources, with the
+# made again when missing or when its recipe changes (RECIPE_REVISION below). It is
+# made with debootstrap from the machine's own Debian sources, with the
 # machine's name resolution, certificates, apt and pip settings copied in.
 #
 # The clone is bind-mounted at the same path inside, so the same scripts run there, and
@@ -33,18 +34,19 @@ source "$ROOT/scripts/debian-packages.sh"
 # shellcheck source=scripts/python-env.sh
 source "$ROOT/scripts/python-env.sh"
 
-# What the chroot is made of; a change here (or in the package lists of
-# debian-packages.sh) makes it again. Raise the revision for any other change to how
-# it is made.
+# What the chroot is made of. A tree made by another revision of the recipe (or for
+# another suite) is made again from nothing; one whose package list differs (another
+# branch's copy of these scripts, say) gets the packages of this list installed in
+# place, so that branches sharing the machine's chroot do not remake it in turn.
+# Raise the revision for any change to how the tree is made.
 RECIPE_REVISION=1
 chroot_packages() {
   local v
   printf '%s\n' "${BRC_MONO_PACKAGES[@]}" "${BRC_APT_PACKAGES[@]}" ca-certificates curl procps
   for v in $BRC_FORKY_RELEASES; do printf '%s\n' "python$v-dev" "python$v-venv"; done
 }
-recipe_hash() {
-  { echo "$RECIPE_REVISION $SUITE"; chroot_packages; } | sha256sum | cut -d' ' -f1
-}
+base_stamp() { echo "$RECIPE_REVISION $SUITE"; }
+packages_stamp() { chroot_packages | sort | sha256sum | cut -d' ' -f1; }
 
 # The first Debian archive among the machine's enabled apt sources (one-line .list files
 # and deb822 .sources) that serves the suite. Security and other archives never carry it.
@@ -114,6 +116,21 @@ pip_local_dirs() {
   done | sort -u
 }
 
+# Installs the recipe's packages into the tree C (what is there already stays).
+install_packages() {
+  local c=$1 log=$2 pkgs
+  mapfile -t pkgs < <(chroot_packages)
+  unshare --mount --propagation private bash -c '
+    set -e
+    c=$1; shift
+    mount -t proc proc "$c/proc"
+    chroot "$c" apt-get update -qq
+    chroot "$c" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+    chroot "$c" apt-get clean
+  ' forky "$c" "${pkgs[@]}" >>"$log" 2>&1 || { tail -n 30 "$log" >&2; say "installing the packages failed (whole log: $log)"; exit 1; }
+  packages_stamp > "$c/.brc-packages"
+}
+
 build_chroot() {
   local mirror new="$CHROOT.new"
   command -v debootstrap >/dev/null 2>&1 || ensure_debian_packages forky debootstrap
@@ -138,17 +155,8 @@ build_chroot() {
     exit 1
   fi
   copy_machine_settings "$new"
-  local pkgs
-  mapfile -t pkgs < <(chroot_packages)
-  unshare --mount --propagation private bash -c '
-    set -e
-    c=$1; shift
-    mount -t proc proc "$c/proc"
-    chroot "$c" apt-get update -qq
-    chroot "$c" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null
-    chroot "$c" apt-get clean
-  ' forky "$new" "${pkgs[@]}" >>"$log" 2>&1 || { tail -n 30 "$log" >&2; say "installing the packages failed (whole log: $log)"; exit 1; }
-  recipe_hash > "$new/.brc-recipe"
+  install_packages "$new" "$log"
+  base_stamp > "$new/.brc-base"
   rm -rf "$CHROOT.old"
   [ -e "$CHROOT" ] && mv "$CHROOT" "$CHROOT.old"
   mv "$new" "$CHROOT"
@@ -160,8 +168,12 @@ mkdir -p "$(dirname "$CHROOT")"
 # One build at a time; a run holds the lock shared, so no rebuild swaps the tree under it.
 exec 9>"$CHROOT.lock"
 flock 9
-if [ ! -f "$CHROOT/.brc-recipe" ] || [ "$(cat "$CHROOT/.brc-recipe")" != "$(recipe_hash)" ]; then
+if [ "$(cat "$CHROOT/.brc-base" 2>/dev/null)" != "$(base_stamp)" ]; then
   build_chroot
+elif [ "$(cat "$CHROOT/.brc-packages" 2>/dev/null)" != "$(packages_stamp)" ]; then
+  say "installing this recipe's packages into $CHROOT"
+  copy_machine_settings "$CHROOT"
+  install_packages "$CHROOT" "$CHROOT.log"
 fi
 copy_machine_settings "$CHROOT"
 flock -s 9
