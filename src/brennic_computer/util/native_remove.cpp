@@ -202,8 +202,9 @@ bool within_python_depth(size_t level, int remaining) {
 // and ends where the standard walk ends, with its RecursionError.
 int remove_contents(int top_fd, const std::string &top_path) {
     const PyThreadState *state = PyThreadState_Get();
-    // A field of CPython's own thread state (named so since 3.12), not of its stable
-    // API. Only 3.12's walk reads it: a release that renames it changes this line.
+    // A field of CPython's own thread state (named so since 3.12, still there in 3.14
+    // and 3.15), not of its stable API. Only 3.12's walk reads it, so this line goes
+    // when 3.12 leaves the supported releases; no later release needs it.
     const int remaining = state->py_recursion_remaining;
     std::vector<Level> stack;
     stack.emplace_back();
