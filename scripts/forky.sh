@@ -70,29 +70,32 @@ debian_mirror() {
 # certificates (a proxy's CA among them), apt's acquire settings, pip's configuration.
 # Copied at every entry, so a change on the machine reaches the chroot.
 copy_machine_settings() {
-  local c=$1 f
-  cp -L /etc/resolv.conf "$c/etc/resolv.conf"
-  [ -f /etc/hosts ] && cp -L /etc/hosts "$c/etc/hosts"
-  mkdir -p "$c/etc/ssl/certs" "$c/usr/local/share/ca-certificates"
-  [ -f /etc/ssl/certs/ca-certificates.crt ] && cp -L /etc/ssl/certs/ca-certificates.crt "$c/etc/ssl/certs/ca-certificates.crt"
-  if compgen -G "/usr/local/share/ca-certificates/*" >/dev/null; then
-    cp -rL /usr/local/share/ca-certificates/. "$c/usr/local/share/ca-certificates/"
-  fi
-  mkdir -p "$c/etc/apt/apt.conf.d"
-  for f in /etc/apt/apt.conf /etc/apt/apt.conf.d/*; do
-    [ -f "$f" ] && grep -qi 'acquire' "$f" && cp -L "$f" "$c/etc/apt/apt.conf.d/50machine-$(basename "$f")"
+  local c=$1 f d
+  # Each file is replaced whole, and only when it differs: runs going on meanwhile read
+  # either the old file or the new one.
+  put() {
+    [ -f "$1" ] || return 0
+    mkdir -p "$(dirname "$2")"
+    cmp -s "$1" "$2" && return 0
+    cp -L "$1" "$2.brc-new" && mv -f "$2.brc-new" "$2"
+  }
+  put /etc/resolv.conf "$c/etc/resolv.conf"
+  put /etc/hosts "$c/etc/hosts"
+  put /etc/ssl/certs/ca-certificates.crt "$c/etc/ssl/certs/ca-certificates.crt"
+  for f in /usr/local/share/ca-certificates/*; do
+    put "$f" "$c/usr/local/share/ca-certificates/$(basename "$f")"
   done
-  [ -f /etc/pip.conf ] && cp -L /etc/pip.conf "$c/etc/pip.conf"
-  if [ -d /etc/xdg/pip ]; then
-    mkdir -p "$c/etc/xdg"
-    rm -rf "$c/etc/xdg/pip"
-    cp -rL /etc/xdg/pip "$c/etc/xdg/pip"
-  fi
-  if [ -d "$HOME/.config/pip" ]; then
-    mkdir -p "$c/root/.config"
-    rm -rf "$c/root/.config/pip"
-    cp -rL "$HOME/.config/pip" "$c/root/.config/pip"
-  fi
+  for f in /etc/apt/apt.conf /etc/apt/apt.conf.d/*; do
+    [ -f "$f" ] && grep -qi 'acquire' "$f" && put "$f" "$c/etc/apt/apt.conf.d/50machine-$(basename "$f")"
+  done
+  put /etc/pip.conf "$c/etc/pip.conf"
+  for d in /etc/xdg/pip "$HOME/.config/pip"; do
+    [ -d "$d" ] || continue
+    for f in "$d"/*; do
+      case "$d" in "$HOME"/*) put "$f" "$c/root/${d#"$HOME"/}/$(basename "$f")" ;;
+                   *) put "$f" "$c$d/$(basename "$f")" ;; esac
+    done
+  done
   return 0
 }
 
@@ -165,18 +168,32 @@ build_chroot() {
 }
 
 mkdir -p "$(dirname "$CHROOT")"
-# One build at a time; a run holds the lock shared, so no rebuild swaps the tree under it.
+# Runs hold the lock shared, so any number run at once; making or changing the tree
+# takes it alone, once the runs before it have ended, so no tree changes under a run.
 exec 9>"$CHROOT.lock"
-flock 9
-if [ "$(cat "$CHROOT/.brc-base" 2>/dev/null)" != "$(base_stamp)" ]; then
-  build_chroot
-elif [ "$(cat "$CHROOT/.brc-packages" 2>/dev/null)" != "$(packages_stamp)" ]; then
-  say "installing this recipe's packages into $CHROOT"
-  copy_machine_settings "$CHROOT"
-  install_packages "$CHROOT" "$CHROOT.log"
+tree_state() {
+  if [ "$(cat "$CHROOT/.brc-base" 2>/dev/null)" != "$(base_stamp)" ]; then
+    echo remake
+  elif [ "$(cat "$CHROOT/.brc-packages" 2>/dev/null)" != "$(packages_stamp)" ]; then
+    echo packages
+  else
+    echo ready
+  fi
+}
+flock -s 9
+if [ "$(tree_state)" != ready ]; then
+  flock -u 9
+  flock 9
+  case "$(tree_state)" in   # another run may have done it meanwhile
+    remake) build_chroot ;;
+    packages)
+      say "installing this recipe's packages into $CHROOT"
+      copy_machine_settings "$CHROOT"
+      install_packages "$CHROOT" "$CHROOT.log" ;;
+  esac
+  flock -s 9
 fi
 copy_machine_settings "$CHROOT"
-flock -s 9
 
 # The command's own temporary folder, on the machine's disk, gone after the run.
 RUN_TMP=$(mktemp -d /tmp/brc-forky.XXXXXX)
