@@ -209,7 +209,8 @@ esac
 while read -r d; do [ -n "$d" ] && extra_binds+=("ro:$d"); done < <(pip_local_dirs)
 
 # Inside the namespace: the chroot bound onto itself first (ip netns needs its root to
-# be a mount point), then proc, sys, dev, dev/pts, dev/shm, the clone and the rest.
+# be a mount point), then proc, sys, dev, dev/pts, dev/shm (a tmpfs of its own), the
+# clone and the rest.
 # The mounts are undone by hand too before the namespace ends, in reverse order.
 set +e
 unshare --mount --propagation private bash -c '
@@ -227,7 +228,10 @@ unshare --mount --propagation private bash -c '
   mount -t sysfs sysfs "$c/sys"; mounted+=("$c/sys")
   bind /dev /dev
   bind /dev/pts /dev/pts
-  bind /dev/shm /dev/shm
+  # A /dev/shm for this run alone: the named semaphores of its processes are out of
+  # reach of whatever else on the machine sweeps /dev/shm, and go with the run.
+  mkdir -p "$c/dev/shm"
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$c/dev/shm"; mounted+=("$c/dev/shm")
   bind "$tmp" /tmp
   bind "$root" "$root"
   while [ "$1" != "--" ]; do
