@@ -73,23 +73,27 @@ def _host(address: str) -> str:
 
 
 class _OwnReconnection(logging.Filter):
-    """Drops the client's report of its own attempts to reach a lost scheduler: the
-    campaign waits for the scheduler itself and says in one line if it stays away."""
+    """Drops the client's report of its own attempts to reach a lost scheduler, and its
+    batched stream's report (with a traceback) of the connection closing under a
+    message: the campaign waits for the scheduler itself and says in one line if it
+    stays away."""
 
     def filter(self, record: logging.LogRecord) -> bool:
         cancelled = record.exc_info is not None and isinstance(record.exc_info[1], asyncio.CancelledError)
-        return not (cancelled or str(record.msg).startswith("Failed to reconnect"))
+        return not (cancelled or str(record.msg).startswith(("Failed to reconnect", "Batched Comm Closed")))
 
 
 @contextlib.contextmanager
 def _quiet_reconnection() -> Any:
     own = _OwnReconnection()
-    logger = logging.getLogger("distributed.client")
-    logger.addFilter(own)
+    loggers = [logging.getLogger(name) for name in ("distributed.client", "distributed.batched")]
+    for logger in loggers:
+        logger.addFilter(own)
     try:
         yield
     finally:
-        logger.removeFilter(own)
+        for logger in loggers:
+            logger.removeFilter(own)
 
 
 def _connected(client: Any) -> bool:
