@@ -8,33 +8,13 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 source "$ROOT/scripts/python-env.sh"
+enter_forky_if_needed "$ROOT/scripts/bootstrap.sh" "$@"
 
 # shellcheck source=scripts/debian-packages.sh
 source "$ROOT/scripts/debian-packages.sh"
 
-# Mono runs the host assemblies; mono-devel carries the netstandard facade that
-# pythonnet's runtime needs, libmono-2.0-1 the library the bridge loads.
-# chromium and chromium-driver: the browser tests open report.html in headless Chromium
-# (a browser downloaded from elsewhere is not reachable here); strace injects interrupted
-# system calls into the native paths' tests; iproute2 and openssl: the cluster tests build
-# their own network namespaces and certificates.
-apt_packages=(mono-runtime-sgen mono-mcs mono-devel libmono-windowsbase4.0-cil libmono-2.0-1 gcc g++
-              chromium chromium-driver strace iproute2 openssl)
-ensure_debian_packages bootstrap "${apt_packages[@]}"
-
-find_python() {
-  if [ -n "${BRC_PYTHON:-}" ]; then echo "$BRC_PYTHON"; return; fi
-  local exe="python$BRC_RELEASE"
-  if command -v "$exe" >/dev/null 2>&1 && "$exe" -c 'import sys' >/dev/null 2>&1; then
-    command -v "$exe"; return
-  fi
-  local root="${PYENV_ROOT:-$HOME/.pyenv}"
-  local found
-  found=$(ls -d "$root"/versions/"$BRC_RELEASE".*/bin/"$exe" 2>/dev/null | sort -V | tail -n 1 || true)
-  if [ -n "$found" ]; then echo "$found"; return; fi
-  echo "bootstrap: CPython $BRC_RELEASE not found (set BRC_PYTHON)" >&2
-  exit 1
-}
+ensure_mono bootstrap
+ensure_debian_packages bootstrap "${BRC_APT_PACKAGES[@]}"
 
 if [ ! -x "$VENV/bin/python" ] ||
    ! "$VENV/bin/python" -c 'import sys; assert "%d.%d" % sys.version_info[:2] == sys.argv[1]' "$BRC_RELEASE" 2>/dev/null; then

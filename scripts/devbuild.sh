@@ -6,6 +6,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 NAME=${1:-dev}
 source "$ROOT/scripts/python-env.sh"
+enter_forky_if_needed "$ROOT/scripts/devbuild.sh" "$@"
 BUILD="$ROOT/build/dev-$NAME$BUILD_SUFFIX"
 PY="$VENV/bin/python"
 export PATH="$VENV/bin:$PATH"   # the venv carries cmake and ninja

@@ -9,6 +9,8 @@
 # Leak detection stays off: the interpreter and Mono keep memory until exit on purpose.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$ROOT/scripts/python-env.sh"
+enter_forky_if_needed "$ROOT/scripts/test-sanitized.sh" "$@"
 bash "$ROOT/scripts/bootstrap.sh"
 cd "$ROOT"
 

@@ -29,31 +29,45 @@ GUARD_MESSAGE = (
 )
 
 
+def sweep_semaphores(since: float) -> None:
+    """Removes the named semaphores made in /dev/shm since `since` that no live process
+    has open any more.
+
+    A process has its semaphores mapped, but not always under their names: one it
+    created itself (as every process does whose start method is not fork, the default
+    from 3.14 on) shows the temporary name the C library made it under, since removed.
+    So they are told apart by inode: a live one removed here would make its own
+    process's clean-up at exit fail."""
+    made = {}
+    for path in Path("/dev/shm").glob("sem.mp-*"):
+        try:
+            st = path.stat()
+        except OSError:
+            continue
+        if st.st_mtime >= since:
+            made[st.st_ino] = path
+    held = set()
+    for maps in Path("/proc").glob("[0-9]*/maps"):
+        try:
+            for line in maps.read_text().splitlines():
+                fields = line.split(None, 5)
+                if len(fields) == 6 and fields[5].startswith("/dev/shm/sem."):
+                    held.add(int(fields[4]))
+        except (OSError, ValueError):
+            pass
+    for inode in made.keys() - held:
+        made[inode].unlink(missing_ok=True)
+
+
 @pytest.fixture(scope="session", autouse=True)
 def _sweep_leaked_semaphores():
     """Tests kill whole process groups (callers, Dask workers with their nannies), and
     the resource trackers that would have removed those processes' named semaphores
-    die with them: the files stay in /dev/shm, hundreds per run. After the session,
-    the ones it made that no live process has open any more are removed."""
-    shm = Path("/dev/shm")
+    die with them: the files stay in /dev/shm, hundreds per run. They are removed
+    after the session."""
     began = time.time() - 1
     yield
-    made = set()
-    for path in shm.glob("sem.mp-*"):
-        try:
-            if path.stat().st_mtime >= began:
-                made.add(str(path))
-        except OSError:
-            pass
-    held = set()
-    for maps in Path("/proc").glob("[0-9]*/maps"):
-        try:
-            held.update(line.split(None, 5)[-1].strip() for line in maps.read_text().splitlines()
-                        if "/dev/shm/sem.mp-" in line)
-        except OSError:
-            pass
-    for path in made - held:
-        Path(path).unlink(missing_ok=True)
+    sweep_semaphores(began)
 
 
 @pytest.fixture(autouse=True)

@@ -48,8 +48,9 @@ __all__ = [
 ]
 
 
-# What the .NET runtime warned as it started in this process ("Hosting Mono versions
-# before ..."): kept here instead of shown, for a campaign's journal to keep.
+# What the .NET runtime warned as it started in this process (older Mono releases:
+# "Hosting Mono versions before ..."; newer ones nothing): kept here instead of shown,
+# for a campaign's journal to keep.
 _runtime_said: list = []
 
 

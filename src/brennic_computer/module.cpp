@@ -1,5 +1,11 @@
 #include <pybind11/pybind11.h>
 
+// The module holds references and caches across calls on the promise of the GIL, and
+// pythonnet has no free-threaded build: refuse one here rather than at run time.
+#if defined(Py_GIL_DISABLED)
+#error "brennic_computer does not support free-threaded CPython builds"
+#endif
+
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif

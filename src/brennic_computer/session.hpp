@@ -54,7 +54,10 @@ PyObject *interned_slow(const char *text);
 // Python's own per-dict version (ma_version_tag) is deprecated since 3.12 and gone in
 // 3.14; the dict watchers that exist since 3.12 say the same thing on every release
 // this module supports: the module's namespace is watched from import on, and every
-// change to it (or its end) moves the counter on before it happens.
+// change to it (or its end) moves the counter on before it happens. The watchers are
+// CPython's own API (cpython/dictobject.h), unchanged from 3.12 through 3.15: a
+// release that changes their callback's signature or events (none announced before
+// 3.16) changes on_globals_changed in session.cpp.
 extern PyObject *g_watched_dict;
 extern std::uint64_t g_watched_version;
 inline std::uint64_t dict_version(PyObject *dict) {

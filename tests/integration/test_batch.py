@@ -319,14 +319,22 @@ def test_a_script_campaign_keeps_the_runtime_quiet_and_asks_for_the_guard(tmp_pa
         assert 'if __name__ == "__main__":' in done.stderr
         return
     assert (done.returncode, done.stdout, done.stderr) == (0, "3 0\n", "")
-    # what the runtime said as it started, in the caller and in each worker (which
-    # imported the script's top level again), is in the journal
+    # What the runtime says as it starts depends on its release (older Mono warns,
+    # newer says nothing): asked of a fresh interpreter here, as the script was run.
+    asked = subprocess.run([sys.executable, "-c", "import json, brennic_computer as b; b.brennic_core; "
+                            "print(json.dumps(b._runtime_said))"], capture_output=True, text=True,
+                           timeout=120, env=dict(env, PYTHONPATH=ENV["PYTHONPATH"]), check=True)
+    said = json.loads(asked.stdout)
+    # That, whatever it is, is in the journal for the caller and for each worker (which
+    # imported the script's top level again); the caller's row is there even when the
+    # runtime said nothing.
     from brennic_computer.batch.journal import CALLER, Journal
     with Journal(str(results)) as journal:
         workers = journal.workers()
     callers = [w for w in workers if w["name"].startswith(CALLER)]
     assert len(callers) == 1 and len(workers) >= 2   # a worker reports with its first job
-    assert all(any("Hosting Mono versions before" in line for line in w["printed"]) for w in workers)
+    assert callers[0]["printed"] == said
+    assert all(line in w["printed"] for w in workers for line in said)
     assert left_in(temp_root) == []
 
 

@@ -102,11 +102,13 @@ def _leave_as_a_worker() -> NoReturn:
 
 def _record_runtime(journal: Journal) -> None:
     """What the runtime said as it started in this process (a script that used the
-    module itself), kept in the journal rather than shown."""
+    module itself), kept in the journal rather than shown: whatever it said, nothing
+    included, as runtimes differ in what they warn about."""
     import brennic_computer
+    if brennic_computer.__name__ + ".brennic_core" not in sys.modules:
+        return   # the runtime never started here
     said = list(brennic_computer._runtime_said)
-    if said:
-        journal.record_worker(f"{CALLER}{socket.gethostname()}:{os.getpid()}", time.time(), said)
+    journal.record_worker(f"{CALLER}{socket.gethostname()}:{os.getpid()}", time.time(), said)
 
 
 def _remove_stale_renderings(results: str) -> None:

@@ -89,10 +89,10 @@ def _host(address: str) -> str:
 
 
 class _OwnReconnection(logging.Filter):
-    """Drops the client's report of its own attempts to reach a lost scheduler, and the
-    traceback its connection logs as it closes under a message: the campaign notices a
-    lost connection itself, waits for the scheduler and says in one line if it stays
-    away."""
+    """Drops the client's report of its own attempts to reach a lost scheduler, and its
+    batched stream's report (with a traceback) of the connection closing under a
+    message: the campaign waits for the scheduler itself and says in one line if it
+    stays away."""
 
     def filter(self, record: logging.LogRecord) -> bool:
         cancelled = record.exc_info is not None and isinstance(record.exc_info[1], asyncio.CancelledError)

@@ -202,8 +202,9 @@ bool within_python_depth(size_t level, int remaining) {
 // and ends where the standard walk ends, with its RecursionError.
 int remove_contents(int top_fd, const std::string &top_path) {
     const PyThreadState *state = PyThreadState_Get();
-    // A field of CPython's own thread state (named so since 3.12), not of its stable
-    // API. Only 3.12's walk reads it: a release that renames it changes this line.
+    // A field of CPython's own thread state (named so since 3.12, still there in 3.14
+    // and 3.15), not of its stable API. Only 3.12's walk reads it, so this line goes
+    // when 3.12 leaves the supported releases; no later release needs it.
     const int remaining = state->py_recursion_remaining;
     std::vector<Level> stack;
     stack.emplace_back();
@@ -345,7 +346,8 @@ PyObject *remove_recursively(PyObject *path, const std::string &bytes, struct st
     Py_RETURN_NONE;
 }
 
-// 3.13: rmtree's stack of pending steps, each popped and run by _rmtree_safe_fd.
+// 3.13 and later: rmtree's stack of pending steps, each popped and run by
+// _rmtree_safe_fd (3.13) or _rmtree_safe_fd_step (3.14, 3.15).
 // A folder's removal and the closing of its descriptor are pushed before its
 // sub-folders, so files go first, then the sub-folders last-listed first, each
 // emptied before its parent is closed and removed. Every failure carries the full
@@ -574,7 +576,7 @@ PyObject *remove_tree(PyObject *globals, PyObject *path) {
     if (PySys_Audit("shutil.rmtree", "OO", path, Py_None) < 0) {
         return nullptr;
     }
-    if (originals::release() != originals::Release::v3_13) {
+    if (!originals::removes_by_stack(originals::release())) {
         if (lstat(bytes.c_str(), &original) != 0) {
             return raise_errno(errno, path);
         }

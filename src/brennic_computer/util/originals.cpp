@@ -159,6 +159,13 @@ void capture(PyObject *module) {
     case 0x030D:
         o->release = Release::v3_13;
         break;
+    case 0x030E:
+        o->release = Release::v3_14;
+        break;
+    case 0x030F:
+        o->release = Release::v3_15;
+        break;
+    // 3.16: read its shutil and os against the routes above before adding it.
     default:
         for (bool &complete : o->complete) {
             complete = false;
@@ -189,7 +196,16 @@ void capture(PyObject *module) {
     add(*o, copy, shutil,
         {"copytree", "_copytree", "copy2", "copy", "copyfile", "copystat", "_samefile", "_stat",
          "_islink", "_copyxattr", "_fastcopy_sendfile", "Error", "SpecialFileError", "os", "sys",
-         "stat", "_HAS_FCOPYFILE", "_WINDOWS", "errno"});
+         "stat", "_HAS_FCOPYFILE", "_WINDOWS", "errno", "_USE_CP_SENDFILE"});
+    const bool from_3_14 = o->release == Release::v3_14 || o->release == Release::v3_15;
+    if (from_3_14) {
+        // copyfile's Linux branch: copy_file_range first, then sendfile, with the
+        // block size worked out by a helper of its own.
+        add(*o, copy, shutil,
+            {"_USE_CP_COPY_FILE_RANGE", "_fastcopy_copy_file_range",
+             "_determine_linux_fastcopy_blocksize"});
+        add(*o, copy, os, {"copy_file_range", "SEEK_CUR"});
+    }
     add(*o, copy, shutil, {"open"}, true);
     add(*o, copy, sys, {"audit"});
     add(*o, copy, os,
@@ -202,6 +218,10 @@ void capture(PyObject *module) {
     const Chain removal = Chain::tree_removal;
     add(*o, removal, globals, {"shutil"}, true);
     add(*o, removal, shutil, {"rmtree", "_rmtree_safe_fd", "_use_fd_functions", "os", "sys", "stat"});
+    if (from_3_14) {
+        // rmtree hands the walk to _rmtree_impl, which _rmtree_safe_fd runs by steps.
+        add(*o, removal, shutil, {"_rmtree_impl", "_rmtree_safe_fd_step"});
+    }
     add(*o, removal, sys, {"audit"});
     add(*o, removal, os,
         {"lstat", "open", "fstat", "scandir", "close", "rmdir", "unlink", "path", "fsdecode",
@@ -230,6 +250,15 @@ void capture(PyObject *module) {
             o->complete[static_cast<int>(removal)] = false;
         }
         Py_XDECREF(fd_functions);
+        if (from_3_14) {
+            PyObject *impl = attribute(shutil, "_rmtree_impl");
+            PyObject *safe = attribute(shutil, "_rmtree_safe_fd");
+            if (impl == nullptr || impl != safe) {
+                o->complete[static_cast<int>(removal)] = false;
+            }
+            Py_XDECREF(impl);
+            Py_XDECREF(safe);
+        }
     }
 
     Py_XDECREF(os);

@@ -28,11 +28,19 @@ enum class Chain {
 
 // The release whose standard library the fast paths stand for. Its plain routes
 // differ where it matters: 3.12 removes a tree by recursion, one call per folder,
-// while 3.13 works through a stack of pending steps (files first, then the folders
-// last-listed first, no recursion limit, a vanished entry passed over). Read once,
-// at capture, from the running interpreter: a release no fast path has been proven
-// against gets the plain routes, every one.
-enum class Release { v3_12, v3_13, other };
+// while 3.13 and later work through a stack of pending steps (files first, then the
+// folders last-listed first, no recursion limit, a vanished entry passed over); 3.14
+// moves that walk into shutil._rmtree_impl and _rmtree_safe_fd_step, and its copyfile
+// tries os.copy_file_range before sendfile. Read once, at capture, from the running
+// interpreter: a release no fast path has been proven against gets the plain routes,
+// every one. A new release is added here only once its shutil and os have been read
+// against these.
+enum class Release { v3_12, v3_13, v3_14, v3_15, other };
+
+// True for the releases whose removal is the stacked walk.
+inline bool removes_by_stack(Release r) {
+    return r == Release::v3_13 || r == Release::v3_14 || r == Release::v3_15;
+}
 
 // The running interpreter's release as recorded at capture (`other` before it).
 Release release();

@@ -11,6 +11,7 @@ inline PyThreadState *current_thread_state() {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked();
 #else
+    // 3.12's private spelling of the same call: this branch goes with 3.12.
     return _PyThreadState_UncheckedGet();
 #endif
 }
