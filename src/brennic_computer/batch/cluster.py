@@ -95,7 +95,7 @@ class _OwnReconnection(logging.Filter):
     stays away."""
 
     def filter(self, record: logging.LogRecord) -> bool:
-        cancelled = record.exc_info is not None and isinstance(record.exc_info[1], asyncio.CancelledError)
+        cancelled = isinstance(record.exc_info, tuple) and isinstance(record.exc_info[1], asyncio.CancelledError)
         return not (cancelled or str(record.msg).startswith(("Failed to reconnect", "Batched Comm Closed")))
 
 
