@@ -223,7 +223,10 @@ class _DaskRun:
         return places if known else None
 
     def places(self, known: dict[str, Any]) -> list[str]:
+        # A look older than a failure may not list the worker that failed: its machine is
+        # named worker by worker all the same, or the job could go back to it.
         mixed = {_host(a) for a, info in known.items() if _identity(a, info) in self.left_out}
+        mixed |= set(self.left_on.values())
         return sorted({a if _host(a) in mixed else _host(a) for a, info in known.items()
                        if _identity(a, info) not in self.left_out})
 
