@@ -179,7 +179,7 @@ class BatchReport:
             pandas: Any = importlib.import_module("pandas")  # annotations are a package of their own
         except ImportError:
             raise ImportError("BatchReport.to_pandas() needs pandas: pip install pandas "
-                              "(or the package's extra: pip install brennic-computer[table])") from None
+                              "(or the package with its extra, in its clone: pip install .[table])") from None
         rows = self.rows()
         return pandas.DataFrame(rows, columns=list(rows[0]) if rows else None)
 
