@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DATA_SOURCES, INSTALL, SETTINGS
+from conftest import DATA_SOURCES, FORKY_TLS_DROPS, INSTALL, SETTINGS
 from test_batch import write_model
 
 pytest.importorskip("brennic_computer.batch")
@@ -124,18 +124,7 @@ def layout(fault):
             for name in MACHINES}
 
 
-# In the forky chroot (CPython 3.14 and 3.15, its OpenSSL and Mono), a worker's TLS
-# connection to the scheduler now and then closes at both ends within a millisecond of
-# being made or of a job ending, with nothing logged on either side; a job caught on two
-# such workers ends "worker died". About one run of this table in three meets it there,
-# never on the host. Until that is explained the cases still run there, and say so when
-# they meet it, without failing the run.
-FORKY_DROPS = pytest.mark.xfail(os.environ.get("BRC_IN_FORKY") == "1", strict=False,
-                                reason="TLS connections between workers and scheduler drop in the "
-                                       "forky chroot, not yet explained")
-
-
-@FORKY_DROPS
+@FORKY_TLS_DROPS
 @pytest.mark.parametrize("fault, ends", FAULTS, ids=[f[0] for f in FAULTS])
 def test_a_campaign_survives(faults, fault, ends, capsys):
     cluster = faults
