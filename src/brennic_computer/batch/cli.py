@@ -156,12 +156,12 @@ def _table(jobs: Sequence[Any]) -> list[str]:
     return lines
 
 
-def _function(spec: str, option: str) -> Callable[..., Any]:
+def _function(named: str, option: str) -> Callable[..., Any]:
     """The function a MODULE:FUNCTION names, imported from here (the current folder is
     on the path)."""
-    module_name, colon, name = spec.partition(":")
+    module_name, colon, name = named.partition(":")
     if not colon or not module_name or not name:
-        raise _UsageError(f"{option} must be MODULE:FUNCTION (got {spec!r})")
+        raise _UsageError(f"{option} must be MODULE:FUNCTION (got {named!r})")
     if "" not in sys.path and os.getcwd() not in sys.path:
         sys.path.insert(0, os.getcwd())
     try:
@@ -173,7 +173,7 @@ def _function(spec: str, option: str) -> Callable[..., Any]:
         if found is None:
             raise _UsageError(f"{option}: {module_name} has no {name}")
     if not callable(found):
-        raise _UsageError(f"{option}: {spec} is not a function")
+        raise _UsageError(f"{option}: {named} is not a function")
     return found  # type: ignore[no-any-return]
 
 
