@@ -167,16 +167,21 @@ def child(args: argparse.Namespace) -> None:
     print("FIGURES " + json.dumps(figures))
 
 
-def measure(args: argparse.Namespace, *extra: str) -> dict[str, float]:
-    command = [sys.executable, os.path.abspath(__file__), str(args.root), "--workers",
-               str(args.workers), *extra]
+def figures_of(command: list[str], what: str) -> dict[str, float]:
+    """The figures a measuring process prints on its FIGURES line (each measure runs in a
+    fresh process, so that one's memory and runtime never weigh on the next)."""
     done = subprocess.run(command, capture_output=True, text=True,
                           env=dict(os.environ, PYTHONWARNINGS="ignore:Hosting Mono versions before"))
     for line in done.stdout.splitlines():
         if line.startswith("FIGURES "):
             figures: dict[str, float] = json.loads(line[len("FIGURES "):])
             return figures
-    sys.exit(f"{' '.join(extra)} failed:\n{done.stdout}\n{done.stderr}")
+    sys.exit(f"{what} failed:\n{done.stdout}\n{done.stderr}")
+
+
+def measure(args: argparse.Namespace, *extra: str) -> dict[str, float]:
+    return figures_of([sys.executable, os.path.abspath(__file__), str(args.root), "--workers",
+                       str(args.workers), *extra], " ".join(extra))
 
 
 def main() -> None:

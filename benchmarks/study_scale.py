@@ -23,7 +23,6 @@ import argparse
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -32,7 +31,7 @@ from typing import Any
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from campaign_scale import checked, cpu, installation_at, make_models  # noqa: E402
+from campaign_scale import checked, cpu, figures_of, installation_at, make_models  # noqa: E402
 
 
 def five_values(case: dict[str, Any]) -> dict[str, float]:
@@ -137,15 +136,9 @@ def child(args: argparse.Namespace) -> None:
 
 
 def measure(args: argparse.Namespace, what: str) -> dict[str, float]:
-    command = [sys.executable, os.path.abspath(__file__), str(args.root), "--workers", str(args.workers),
-               "--cases", str(args.cases), "--folder", str(args.folder), "--one", what]
-    done = subprocess.run(command, capture_output=True, text=True,
-                          env=dict(os.environ, PYTHONWARNINGS="ignore:Hosting Mono versions before"))
-    for line in done.stdout.splitlines():
-        if line.startswith("FIGURES "):
-            figures: dict[str, float] = json.loads(line[len("FIGURES "):])
-            return figures
-    sys.exit(f"{what} failed:\n{done.stdout}\n{done.stderr}")
+    return figures_of([sys.executable, os.path.abspath(__file__), str(args.root), "--workers",
+                       str(args.workers), "--cases", str(args.cases), "--folder", str(args.folder),
+                       "--one", what], what)
 
 
 def main() -> None:
