@@ -147,13 +147,14 @@ def _sweep(root: str) -> None:
         if not name.startswith(WORKER_PREFIX) or not pid_text.isdigit():
             continue
         folder = os.path.join(root, name)
+        alive = os.path.join(folder, ALIVE)
         try:
-            probe = open(os.path.join(folder, ALIVE), "r+")
+            probe = open(alive, "r+")
         except OSError:
             continue  # being made, or not a worker's folder
         with probe:
-            if not _lock(probe, wait=False):
-                continue  # its worker is alive
+            if not _lock(probe, wait=False) or not _still_named(probe, alive):
+                continue  # its worker is alive, or released its folder meanwhile
             # The kernel keeps a dead leader's pid as long as its group has members,
             # so this reaches only what that worker started. On Windows the worker's
             # job object ended them when the worker ended.
@@ -161,6 +162,16 @@ def _sweep(root: str) -> None:
                 with contextlib.suppress(OSError):
                     os.killpg(int(pid_text), signal.SIGKILL)
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def _still_named(file: IO[str], path: str) -> bool:
+    """Whether `path` still names the open `file`: a live worker removes its folder
+    before it lets go of the lock, so a lock got on a file no longer named is one that
+    worker gave up, not one a dead worker left."""
+    try:
+        return os.path.samestat(os.fstat(file.fileno()), os.stat(path))
+    except OSError:
+        return False
 
 
 def _set_up(installation: Installation) -> None:
@@ -587,8 +598,14 @@ def _release_worker() -> None:
     _Worker.folder = _Worker.lock = None
     if folder is not None:
         tempfile.tempdir = None
-        lock.close()
+        # Removed while still locked: a sweep by a worker beside it that opened the lock
+        # file before gets the lock only once it names nothing, and leaves this process
+        # alone (unlocked first, its folder would pass for a dead worker's). Windows
+        # removes no open file: there the lock goes first, and a sweep kills nothing.
+        if sys.platform == "win32":
+            lock.close()
         shutil.rmtree(folder, ignore_errors=True)
+        lock.close()
     _sweep(tempfile.gettempdir())
 
 
