@@ -203,13 +203,16 @@ def dask_env(extra: dict[str, str] | None = None) -> dict[str, str]:
 
 
 # --no-dashboard leaves the health and metrics server listening on every interface:
-# scheduler and workers bind theirs to loopback instead.
+# scheduler and workers bind theirs to loopback instead. Over TLS, the scheduler and
+# the nannies take the README's preload that keeps a lost peer from closing their other
+# connections (the workers take it with their first job, or with the session preload).
 def scheduler_command(host: int, port: int, tls: tuple[str, str, str] | None) -> list[str]:
     command = [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", address(host),
                "--port", str(port), "--dashboard-address", "127.0.0.1:0"]
     if tls is not None:
         ca, cert, key = tls
-        command += ["--protocol", "tls", "--tls-ca-file", ca, "--tls-cert", cert, "--tls-key", key]
+        command += ["--protocol", "tls", "--tls-ca-file", ca, "--tls-cert", cert, "--tls-key", key,
+                    "--preload", "brennic_computer.batch.tls"]
     return command
 
 
@@ -221,7 +224,8 @@ def worker_command(scheduler: str, host: int, tls: tuple[str, str, str] | None,
                "--nworkers", "1", "--host", address(host), "--dashboard-address", "127.0.0.1:0"]
     if tls is not None:
         ca, cert, key = tls
-        command += ["--tls-ca-file", ca, "--tls-cert", cert, "--tls-key", key]
+        command += ["--tls-ca-file", ca, "--tls-cert", cert, "--tls-key", key,
+                    "--preload-nanny", "brennic_computer.batch.tls"]
     if installation is not None:
         command += ["--preload", "brennic_computer.batch.preload", "--installation", installation["directory"],
                     "--settings", installation["settings"], "--data-sources", installation["data_sources"]]

@@ -105,6 +105,75 @@ def test_a_client_passed_in_keeps_its_own_security(tmp_path):
                                  cluster=given, security=distributed.Security())
 
 
+# Two TLS connections served by one thread, as a Dask process serves all of its own:
+# one's peer goes with a reset and is read from or written to until it fails, then the
+# other, healthy and with nothing to read, is read from.
+ONE_PEER_LOST = """
+import select, socket, ssl, struct, sys
+from brennic_computer.batch.tls import mend_ssl
+folder, operation = sys.argv[1:3]
+assert mend_ssl() is True
+served = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+served.load_cert_chain(f"{folder}/cert.pem", f"{folder}/key.pem")
+client = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+client.load_verify_locations(f"{folder}/cert.pem")
+listener = socket.create_server(("127.0.0.1", 0))
+
+def connection():
+    near = client.wrap_socket(socket.create_connection(listener.getsockname()), server_hostname="localhost",
+                              do_handshake_on_connect=False)
+    far = served.wrap_socket(listener.accept()[0], server_side=True, do_handshake_on_connect=False)
+    for end in (near, far):
+        end.setblocking(False)
+    shaking = [near, far]
+    while shaking:
+        select.select(shaking, [], [], 0.01)
+        for end in list(shaking):
+            try:
+                end.do_handshake()
+                shaking.remove(end)
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                pass
+    for end in (near, far):  # a message each way, which reads the session tickets too
+        end.send(b"x")
+    for end in (near, far):
+        while True:
+            select.select([end], [], [], 5)
+            try:
+                assert end.recv(10) == b"x"
+                break
+            except ssl.SSLWantReadError:
+                pass
+    return near, far
+
+healthy, _peer = connection()
+lost, gone = connection()
+gone.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+gone.close()
+select.select([lost], [], [], 5)
+for _ in range(3):
+    try:
+        lost.recv(10) if operation == "read" else lost.send(b"y" * 100)
+    except OSError:
+        pass
+try:
+    healthy.recv(10)
+except ssl.SSLWantReadError:
+    print("would block")
+except OSError as exc:
+    print("dropped:", type(exc).__name__, exc)
+"""
+
+
+@pytest.mark.parametrize("operation", ["read", "write"])
+def test_a_lost_peer_leaves_the_other_connections_of_its_thread_alone(fresh, tmp_path, operation):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", "2", "-subj", "/CN=localhost", "-keyout", "key.pem", "-out", "cert.pem"],
+                   cwd=tmp_path, check=True, capture_output=True)
+    done = fresh(ONE_PEER_LOST.replace("sys.argv[1:3]", repr([str(tmp_path), operation])))
+    assert done.returncode == 0 and done.stdout.splitlines() == ["would block"], (done.stdout, done.stderr[-2000:])
+
+
 class Cluster:
     """The module's network: what the tests ask of it."""
 

@@ -13,6 +13,8 @@ import os
 import socket
 from typing import Any
 
+from .tls import mend_ssl
+
 # Schemes whose connections are encrypted, or never leave this process.
 _CLOSED_SCHEMES = ("tls", "wss", "inproc")
 
@@ -118,6 +120,7 @@ def connect(cluster: Any, security: Any = None, insecure: bool = False) -> tuple
     A Client passed in is used as it is."""
     distributed: Any = importlib.import_module("distributed")
     security = check(cluster, security, insecure)
+    mend_ssl()  # this process's connections to the scheduler, the one it is given among them
     if isinstance(cluster, distributed.Client):
         return cluster, False
     try:

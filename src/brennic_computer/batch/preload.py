@@ -20,6 +20,7 @@ from typing import Any
 import click
 
 from .jobs import MODULES, Installation
+from .tls import mend_ssl
 from .worker import _init_worker, _log_set_up, _quiet_set_up
 
 log = logging.getLogger("brennic_computer.batch")
@@ -43,6 +44,7 @@ def _log_beside_dask() -> None:
 @click.option("--data-sources", metavar="FILE", help="data-sources file (DataSources.settings)")
 async def dask_setup(worker: Any, installation: str, module: str, settings: str | None,
                      data_sources: str | None) -> None:
+    mend_ssl()
     _log_beside_dask()
     chosen = Installation(installation, module, settings, data_sources)
     # On the thread the jobs run on, as a job's own set-up would; the worker joins its

@@ -307,6 +307,8 @@ def _run_job(job: dict[str, Any]) -> dict[str, Any]:
     wanted = None
     if job.get("topic"):
         from distributed import get_worker
+        from .tls import mend_ssl
+        mend_ssl()  # a worker started without the preload: from its first job on
         this = get_worker()
         this.log_event(job["topic"], {"index": job["index"], "worker": this.address})
         # The worker a failed set-up leaves out: its nanny's address outlives it.
