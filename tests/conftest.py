@@ -20,16 +20,6 @@ INSTALL = STANDIN / "Pelorin"
 SETTINGS = STANDIN / "Settings" / "Pelorin.settings"
 DATA_SOURCES = STANDIN / "Settings" / "DataSources.settings"
 
-# In the forky chroot (CPython 3.14 and 3.15, its OpenSSL and Mono), a Dask worker's TLS
-# connection to its scheduler now and then closes at both ends within a millisecond of
-# being made or of a job ending, with nothing logged on either side: a job caught on two
-# such workers ends "worker died", and a cluster being made may see its workers leave.
-# No run on Debian 12 shows it. Until that is explained, the cluster cases still run
-# there, and say so when they meet it, without failing the run.
-FORKY_TLS_DROPS = pytest.mark.xfail(os.environ.get("BRC_IN_FORKY") == "1", strict=False,
-                                    reason="TLS connections between workers and scheduler drop in "
-                                           "the forky chroot, not yet explained")
-
 import brennic_computer  # noqa: E402
 from brennic_computer import brennic_core as core  # noqa: E402
 

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DATA_SOURCES, FORKY_TLS_DROPS, INSTALL, SETTINGS
+from conftest import DATA_SOURCES, INSTALL, SETTINGS
 from test_batch import write_model
 
 pytest.importorskip("brennic_computer.batch")
@@ -124,7 +124,6 @@ def layout(fault):
             for name in MACHINES}
 
 
-@FORKY_TLS_DROPS
 @pytest.mark.parametrize("fault, ends", FAULTS, ids=[f[0] for f in FAULTS])
 def test_a_campaign_survives(faults, fault, ends, capsys):
     cluster = faults

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DATA_SOURCES, FORKY_TLS_DROPS, INSTALL, SETTINGS
+from conftest import DATA_SOURCES, INSTALL, SETTINGS
 from test_batch import MIXED, TIMEOUT, check_mixed, left_in, write_model
 
 batch = pytest.importorskip("brennic_computer.batch")
@@ -243,7 +243,6 @@ def listening(cluster, namespace):
     return sorted(line.split()[3].rsplit(":", 1)[0] for line in done.stdout.splitlines())
 
 
-@FORKY_TLS_DROPS
 def test_mixed_campaign_over_tls_across_namespaces(cluster):
     models = []
     for name, module, title, deck, *_ in MIXED:
@@ -262,7 +261,6 @@ def test_mixed_campaign_over_tls_across_namespaces(cluster):
         assert set(listening(cluster, namespace)) <= {own, "127.0.0.1"}, namespace
 
 
-@FORKY_TLS_DROPS
 def test_command_line_campaign_over_tls(cluster):
     models = [write_model(cluster.models / "cli" / f"c{i}.kyrel", "plain") for i in range(2)]
     def run_cli(ca, cert, key, results):
@@ -281,7 +279,6 @@ def test_command_line_campaign_over_tls(cluster):
         f"python -m brennic_computer.batch: error: cannot connect to the scheduler at {SCHEDULER}: ")
 
 
-@FORKY_TLS_DROPS
 @pytest.mark.parametrize("case", ["no certificate", "certificate of another CA", "tcp:// to the TLS scheduler"])
 def test_callers_without_a_valid_certificate_are_refused_and_run_nothing(cluster, case):
     model = write_model(cluster.models / "refused" / f"{case.split()[0]}.kyrel", "plain")
@@ -299,7 +296,6 @@ def test_callers_without_a_valid_certificate_are_refused_and_run_nothing(cluster
     assert len(cluster.runs()) == before
 
 
-@FORKY_TLS_DROPS
 def test_a_worker_without_a_valid_certificate_cannot_join(cluster):
     ca = cluster.pki["worker1"][0]
     other_ca, cert, key = cluster.pki["other-worker"]
@@ -331,7 +327,6 @@ def plain_cluster(cluster):
         cluster.net.stop(scheduler)
 
 
-@FORKY_TLS_DROPS
 def test_plain_tcp_to_another_namespace_needs_insecure(plain_cluster):
     cluster = plain_cluster
     models = [write_model(cluster.models / "plain" / f"p{i}.kyrel", "plain") for i in range(2)]
@@ -346,7 +341,6 @@ def test_plain_tcp_to_another_namespace_needs_insecure(plain_cluster):
     assert len(cluster.runs()) == before + 4  # a start and an end line per run
 
 
-@FORKY_TLS_DROPS
 def test_an_output_name_reaching_out_of_its_folder_fails_its_job(cluster):
     models = [write_model(cluster.models / "escape" / f"{name}.kyrel", "plain") for name in ("fine", "escape")]
     results = cluster.root / "escape-results" / "results"

@@ -49,7 +49,7 @@ def _clearer() -> Callable[[], None] | None:
     for name in names:
         try:
             clear = ctypes.CDLL(name).ERR_clear_error
-        except (OSError, AttributeError):
+        except (OSError, AttributeError, TypeError):
             continue
         clear.argtypes, clear.restype = [], None
         return clear  # type: ignore[no-any-return]
