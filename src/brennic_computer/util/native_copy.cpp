@@ -235,24 +235,26 @@ struct Task {
     }
 
     // copy2's checks and steps for one file, without the interpreter: the same
-    // system calls on the same files in the same order, the same errors ignored;
-    // each name resolved from its folder, and the attributes read from the open
-    // source. Allocates nothing.
+    // system calls on the same files, the same errors ignored; each name resolved
+    // from its folder, and the attributes read from the open source. Whether
+    // anything is in the way at the destination is asked of its creation: until
+    // that succeeds nothing has changed, and anything that is not the ordinary
+    // case (a failure included) goes to the standard copy2, which meets it as it
+    // would have. Allocates nothing.
     void run() noexcept {
-        struct stat dst_st;
-        if (fstatat(dst_dir, dst_name, &dst_st, 0) == 0 || errno != ENOENT ||
-            fstatat(src_dir, src_name, &src_st, 0) != 0 || !S_ISREG(src_st.st_mode)) {
-            declined = true;
+        declined = true;
+        if (fstatat(src_dir, src_name, &src_st, 0) != 0 || !S_ISREG(src_st.st_mode)) {
             return;
         }
         Fd in(openat_retrying(src_dir, src_name, kReadFlags));
         if (in.get() < 0) {
-            return fail(false);
+            return;
         }
-        Fd out(openat_retrying(dst_dir, dst_name, kWriteFlags, 0666));
+        Fd out(openat_retrying(dst_dir, dst_name, kWriteFlags | O_EXCL, 0666));
         if (out.get() < 0) {
-            return fail(true);
+            return;
         }
+        declined = false;
         if (copy_bytes(in.get(), out.get()) != 0) {
             return fail(false);
         }
