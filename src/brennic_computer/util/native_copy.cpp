@@ -381,24 +381,24 @@ public:
     }
 
 private:
+    // One lock a file: the one that settles a copy takes the next.
     void serve() noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            Task *task;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-                if (stop_) {
-                    return;
-                }
-                task = queue_.front();
-                queue_.pop_front();
+            work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (stop_) {
+                return;
             }
+            Task *task = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
             task->run();
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                --pending_;
+            lock.lock();
+            // Every waiter waits for the last one: waking it for each would cost a
+            // switch a file.
+            if (--pending_ == 0) {
+                done_.notify_all();
             }
-            done_.notify_all();
         }
     }
 
