@@ -47,11 +47,14 @@ PyObject *path_text(PyObject *base, PyObject *name) {
     return PyUnicode_FromFormat("%U/%U", base, name);
 }
 
-// -1 with errno set, or 0. A call that a signal interrupts is made again, as
-// Python makes it again (PEP 475); the handler runs once the interpreter is back.
-int copy_bytes(int in, int out) {
+// -1 with errno set, or 0. The kernel's copies in the release's own order:
+// copy_file_range first where copyfile tries it (`by_range`), then sendfile, then
+// reads and writes; each one given up for the next while it has written nothing.
+// A call that a signal interrupts is made again, as Python makes it again (PEP
+// 475); the handler runs once the interpreter is back.
+int copy_bytes(int in, int out, bool by_range) {
     off_t total = 0;
-    for (;;) {
+    while (by_range) {
         ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
         if (n > 0) {
             total += n;
@@ -63,8 +66,8 @@ int copy_bytes(int in, int out) {
         if (n == 0 && total > 0) {
             return 0;
         }
-        if (n < 0 && total > 0) {
-            return -1;
+        if (n < 0 && (total > 0 || errno == ENOSPC)) {
+            return -1;  // as copyfile: a full file system is not a reason to try sendfile
         }
         break;  // nothing copied yet: an empty file, or a file system that declines
     }
@@ -216,11 +219,12 @@ struct Task {
     bool error_on_dst = false;
     bool skipped = false;   // dropped from the queue when the copy ended early
     bool declined = false;  // not an ordinary case: the standard copy2 takes it
+    bool by_range;          // see copy_bytes
 
     Task(PyObject *e, PyObject *s, PyObject *d, std::string sp, std::string dp,
-         const Folders &folders, size_t name_size)
+         const Folders &folders, size_t name_size, bool range_first)
         : entry(Py_NewRef(e)), srcname(Py_NewRef(s)), dstname(Py_NewRef(d)), src(std::move(sp)),
-          dst(std::move(dp)) {
+          dst(std::move(dp)), by_range(range_first) {
         // A whole path too long to resolve fails as the standard copy's calls fail.
         const bool relative = folders.relative() && src.size() < PATH_MAX && dst.size() < PATH_MAX;
         src_dir = relative ? folders.src_fd() : AT_FDCWD;
@@ -255,7 +259,7 @@ struct Task {
             return;
         }
         declined = false;
-        if (copy_bytes(in.get(), out.get()) != 0) {
+        if (copy_bytes(in.get(), out.get(), by_range) != 0) {
             return fail(false);
         }
         if (::close(out.release()) != 0) {
@@ -422,6 +426,7 @@ struct Place {
 // How one tree copy runs: helpers for the files, until one cannot be started.
 struct Walk {
     std::unique_ptr<Pool> pool = std::make_unique<Pool>();
+    bool by_range = originals::copies_by_range_first(originals::release());
 };
 
 // Hands one entry to the standard copy2, as the walk itself would call it.
@@ -453,7 +458,7 @@ bool ordinary_case(const std::string &src_path, const std::string &dst_path, str
 // copy2(entry, dstname) from its first open on, its "shutil.copyfile" event raised.
 // Returns 0, or -1 with the error the standard copy raises.
 int copy_file(PyObject *entry, PyObject *srcname, PyObject *dstname, const std::string &src_path,
-              const std::string &dst_path, const struct stat &src_st) {
+              const std::string &dst_path, const struct stat &src_st, bool by_range) {
     if (PySys_Audit("open", "Osi", srcname, "r", kReadFlags) < 0) {
         return -1;
     }
@@ -478,7 +483,7 @@ int copy_file(PyObject *entry, PyObject *srcname, PyObject *dstname, const std::
         if (out.get() < 0) {
             error = errno;
             failed_on_out = 1;
-        } else if (copy_bytes(in.get(), out.get()) != 0) {
+        } else if (copy_bytes(in.get(), out.get(), by_range) != 0) {
             error = errno;
         } else if (::close(out.release()) != 0) {
             error = errno;
@@ -626,7 +631,8 @@ int copy_regular(PyObject *entry, PyObject *srcname, PyObject *dstname, const Pl
     if (!probe.heard) {
         if (walk.pool) {
             tasks.push_back(std::make_unique<Task>(entry, srcname, dstname, place.src_path,
-                                                   place.dst_path, place.folders, place.name_size));
+                                                   place.dst_path, place.folders, place.name_size,
+                                                   walk.by_range));
             if (walk.pool->submit(tasks.back().get())) {
                 return 0;
             }
@@ -638,7 +644,8 @@ int copy_regular(PyObject *entry, PyObject *srcname, PyObject *dstname, const Pl
     } else if (settle(tasks, walk, errors) != 0) {
         return -1;
     }
-    return copy_file(entry, srcname, dstname, place.src_path, place.dst_path, src_st);
+    return copy_file(entry, srcname, dstname, place.src_path, place.dst_path, src_st,
+                     walk.by_range);
 }
 
 // One entry of the walk. Returns 0, or -1 with the error to collect. An ordinary
