@@ -5,6 +5,7 @@
 #if defined(__linux__)
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -305,6 +306,20 @@ int helper_count() {
     return usable <= 2 ? 1 : usable >= 4 ? 3 : usable - 1;
 }
 
+// The stack the calling thread was given, or 0 when that cannot be told.
+size_t stack_of_this_thread() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+        return 0;
+    }
+    size_t size = 0;
+    if (pthread_attr_getstacksize(&attributes, &size) != 0) {
+        size = 0;
+    }
+    pthread_attr_destroy(&attributes);
+    return size;
+}
+
 // Copies ordinary files on up to three threads while the walk goes on. A file goes
 // there only when no audit hook hears its first event: with hooks, each file's
 // events must come just before its own steps, and the walk copies it itself.
@@ -349,9 +364,10 @@ public:
     }
 
     // Until every queued file is done, with the interpreter free meanwhile and its
-    // signal handlers run between waits. Returns -1 with the handler's exception
-    // set: the files not started yet are then dropped, as an interrupted walk
-    // would never have reached them.
+    // signal handlers run between waits. The walk's own thread copies the files no
+    // helper has taken yet, one at a time, rather than wait idle for them. Returns
+    // -1 with the handler's exception set: the files not started yet are then
+    // dropped, as an interrupted walk would never have reached them.
     int drain() {
         for (;;) {
             {
@@ -361,8 +377,12 @@ public:
                 }
             }
             without_gil([this] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
                 std::unique_lock<std::mutex> lock(mutex_);
-                done_.wait_for(lock, std::chrono::milliseconds(20), [this] { return pending_ == 0; });
+                while (walk_helps_ && run_one(lock) && pending_ != 0 &&
+                       std::chrono::steady_clock::now() < until) {
+                }
+                done_.wait_until(lock, until, [this] { return pending_ == 0; });
             });
             if (PyErr_CheckSignals() != 0) {
                 abandon();
@@ -385,7 +405,25 @@ public:
     }
 
 private:
+    // Copies the next queued file, if there is one, with `lock` let go meanwhile.
     // One lock a file: the one that settles a copy takes the next.
+    bool run_one(std::unique_lock<std::mutex> &lock) noexcept {
+        if (queue_.empty()) {
+            return false;
+        }
+        Task *task = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        task->run();
+        lock.lock();
+        // Every waiter waits for the last one: waking it for each would cost a
+        // switch a file.
+        if (--pending_ == 0) {
+            done_.notify_all();
+        }
+        return true;
+    }
+
     void serve() noexcept {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -393,16 +431,7 @@ private:
             if (stop_) {
                 return;
             }
-            Task *task = queue_.front();
-            queue_.pop_front();
-            lock.unlock();
-            task->run();
-            lock.lock();
-            // Every waiter waits for the last one: waking it for each would cost a
-            // switch a file.
-            if (--pending_ == 0) {
-                done_.notify_all();
-            }
+            run_one(lock);
         }
     }
 
@@ -413,6 +442,9 @@ private:
     size_t pending_ = 0;
     bool stop_ = false;
     std::vector<std::thread> threads_;
+    // A copy needs a few hundred KiB of stack, which a thread the interpreter was
+    // told to start small may not have: the walk then only waits.
+    const bool walk_helps_ = stack_of_this_thread() >= (1 << 20);
 };
 
 // One entry's paths, and the folders its name is relative to.
