@@ -1,5 +1,6 @@
-/* The kernel's part of two workloads of ratios.py, timed with nothing else around it:
- * the least any implementation of them can cost on this machine.
+/* The kernel's part of the listing, removal and copy workloads of ratios.py, timed
+ * with nothing else around it: the least any implementation of them can cost on
+ * this machine.
  *
  *   syscall_floor list DIR TIMES PASSES
  *       best of PASSES passes, each reading the listing of DIR TIMES times
