@@ -13,15 +13,18 @@ faster), the range of the per-round ratios, and the goal. The last line is
 `ratio-summary: name=ratio ...`. The fixtures (a folder of 100 000 entries, a tree of
 5 000 files) are made once per run in --scratch, in memory by default.
 
-For the listing and the removal, the kernel's own work is a large part of either
-route. The column `floor` gives, against the same plain median, what a C program
-doing only the system calls costs (syscall_floor.c, built with the C compiler at the
-start of the run, timed in the same rounds): no implementation can go below it on
-this machine. It is empty where there is no C compiler, or for workloads whose cost
+For the listing, the copy and the removal, the kernel's own work is a large part of
+either route. The column `floor` gives, against the same plain median, what a C
+program doing only the system calls costs (syscall_floor.c, built with the C compiler
+at the start of the run, timed in the same rounds): no implementation can go below it
+on this machine. The copy's floor shares the tree's folders out among as many threads
+as the process may run on, as a copy may, so it moves with the CPUs it is given (pin
+the run). It is empty where there is no C compiler, or for workloads whose cost
 is the interpreter's. Beside it, `mod/floor` gives the module's median against the
 floor's: the module's own cost above the kernel's. That is the figure to hold one
 Python release against another, since a release whose plain route got faster moves
-`ratio` and `floor` alike without the module doing anything differently.
+`ratio` and `floor` alike without the module doing anything differently (the copy's
+plain route took copy_file_range in 3.14, say).
 
 The module measured is the one the interpreter imports: the installed package, or a
 development build put first on PYTHONPATH:
@@ -262,12 +265,28 @@ def floor_removal(program: str, fx: dict) -> float:
     return best
 
 
+def floor_copy(program: str, fx: dict) -> float:
+    # As copy_tree: the best of 2 passes, each into a folder that is not there yet,
+    # the first of them checked as the module's copy is.
+    best = float("inf")
+    for n in range(2):
+        target = os.path.join(fx["tmp"], "floor-copy")
+        done = subprocess.run([program, "copy", fx["tree"], target], capture_output=True, text=True,
+                              check=True)
+        best = min(best, float(done.stdout))
+        differs = differences(fx["tree"], target) if n == 0 and CHECKS else None
+        shutil.rmtree(target)
+        if differs:
+            raise RuntimeError(f"the floor's copy differs from its source: {differs}")
+    return best
+
+
 def build_floor(root: str) -> str | None:
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None or not sys.platform.startswith("linux"):
         return None
     program = os.path.join(root, "syscall_floor")
-    done = subprocess.run([compiler, "-O2", "-o", program, os.path.join(HERE, "syscall_floor.c")],
+    done = subprocess.run([compiler, "-O2", "-pthread", "-o", program, os.path.join(HERE, "syscall_floor.c")],
                           capture_output=True, text=True)
     return program if done.returncode == 0 else None
 
@@ -290,7 +309,8 @@ WORKLOADS = {
     "guard": Workload(guarded, 0.5, "guarded call (load_dll) before setup, OSError raised and caught, x100 000"),
     "FindDataProjectPaths": Workload(data_project_paths, 0.7, "FindDataProjectPaths, x20 000"),
     "solve_in_place": Workload(solve_in_place, 1.0, "in-place solve on a worker thread (test host), x500", ("install", "model")),
-    "copyDirectoryToTemp": Workload(copy_tree, 0.5, "copyDirectoryToTemp, 5 000 files of 1 KiB in 50 folders", ("tree",), passes=2),
+    "copyDirectoryToTemp": Workload(copy_tree, 0.5, "copyDirectoryToTemp, 5 000 files of 1 KiB in 50 folders", ("tree",), passes=2,
+                                    floor=floor_copy),
     "sandbox_removal": Workload(sandbox_removal, 0.5, "disposeSolution removing a 5 000-file sandbox", ("tree",),
                                 floor=floor_removal),
 }

@@ -1,20 +1,39 @@
-/* The kernel's part of two workloads of ratios.py, timed with nothing else around it:
- * the least any implementation of them can cost on this machine.
+/* The kernel's part of the listing, removal and copy workloads of ratios.py, timed
+ * with nothing else around it: the least any implementation of them can cost on
+ * this machine.
  *
  *   syscall_floor list DIR TIMES PASSES
  *       best of PASSES passes, each reading the listing of DIR TIMES times
  *       (getdents64, every name looked at);
  *   syscall_floor remove DIR
  *       removes the tree DIR by descriptor (openat without following links,
- *       getdents64, unlinkat), as a safe removal must, and times it.
+ *       getdents64, unlinkat), as a safe removal must, and times it;
+ *   syscall_floor copy SRC DST
+ *       copies the tree SRC (folders and regular files only) to DST, which must
+ *       not exist, and times it. Everything by descriptor, relative to the
+ *       folder's own: per folder mkdirat, two openat, getdents64 until it is
+ *       empty, and the metadata a copy keeps (fstat, flistxattr, futimens,
+ *       fchmod) once the folder is filled; per file openat, fstat, openat with
+ *       O_CREAT, copy_file_range of the size fstat gave (one call when nothing
+ *       is short), flistxattr, futimens, fchmod and the two closes. The attributes
+ *       are copied when there are any. A copy that trusts the size it was told,
+ *       copies in the kernel and stamps by descriptor: fewer calls than any copy
+ *       that keeps times, modes and attributes can make. The entries of SRC are
+ *       shared out among as many threads as the process may run on CPUs, since
+ *       copies of separate folders do not wait on each other in the kernel.
  *
  * Prints the seconds. Linux only; the runner leaves the column empty elsewhere. */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,7 +45,7 @@ struct entry64 {
     char name[];
 };
 
-static char buffer[1 << 16];
+static _Thread_local char buffer[1 << 16];
 
 static double now(void) {
     struct timespec t;
@@ -107,6 +126,138 @@ static void remove_tree(int fd) {
     free(names);
 }
 
+static void fail(const char *what) {
+    perror(what);
+    exit(1);
+}
+
+/* Attributes, times and mode of `in` given to `out`, times and mode last. */
+static void keep_metadata(int in, int out, const struct stat *st, const char *name) {
+    static _Thread_local char list[1 << 16], value[1 << 16];
+    ssize_t size = flistxattr(in, list, sizeof list);
+    for (ssize_t at = 0; at > -1 && at < size; at += (ssize_t)strlen(list + at) + 1) {
+        ssize_t got = fgetxattr(in, list + at, value, sizeof value);
+        if (got >= 0 && fsetxattr(out, list + at, value, (size_t)got, 0) != 0) {
+            fail(name);
+        }
+    }
+    const struct timespec times[2] = {st->st_atim, st->st_mtim};
+    if (futimens(out, times) != 0 || fchmod(out, st->st_mode & 07777) != 0) {
+        fail(name);
+    }
+}
+
+static void copy_file(int src_dir, int dst_dir, const char *name) {
+    int in = openat(src_dir, name, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0) {
+        fail(name);
+    }
+    int out = openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        fail(name);
+    }
+    for (off_t left = st.st_size; left > 0;) {
+        ssize_t n = copy_file_range(in, NULL, out, NULL, (size_t)left, 0);
+        if (n < 0) {
+            fail(name);
+        }
+        if (n == 0) {
+            break;
+        }
+        left -= n;
+    }
+    keep_metadata(in, out, &st, name);
+    close(out);
+    close(in);
+}
+
+static void copy_entry(int src_dir, int dst_dir, int is_dir, const char *name);
+
+/* The folder open at src_dir copied into the new, empty folder open at dst_dir. */
+static void copy_tree(int src_dir, int dst_dir) {
+    size_t size;
+    char *names = read_names(src_dir, &size);
+    for (size_t at = 0; at < size;) {
+        int is_dir = names[at];
+        const char *name = names + at + 1;
+        at += strlen(name) + 2;
+        copy_entry(src_dir, dst_dir, is_dir, name);
+    }
+    free(names);
+    struct stat st;
+    if (fstat(src_dir, &st) != 0) {
+        fail("fstat");
+    }
+    keep_metadata(src_dir, dst_dir, &st, "folder");
+}
+
+/* The entries of the top folder, claimed one at a time by the copying threads. */
+struct top {
+    int src_dir, dst_dir;
+    char *names;
+    size_t *starts;
+    size_t count;
+    atomic_size_t next;
+};
+
+static void copy_entry(int src_dir, int dst_dir, int is_dir, const char *name) {
+    if (!is_dir) {
+        copy_file(src_dir, dst_dir, name);
+        return;
+    }
+    if (mkdirat(dst_dir, name, 0777) != 0) {
+        fail(name);
+    }
+    int in = openat(src_dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int out = openat(dst_dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (in < 0 || out < 0) {
+        fail(name);
+    }
+    copy_tree(in, out);
+    close(out);
+    close(in);
+}
+
+static void *copy_share(void *argument) {
+    struct top *top = argument;
+    for (size_t i; (i = atomic_fetch_add(&top->next, 1)) < top->count;) {
+        const char *entry = top->names + top->starts[i];
+        copy_entry(top->src_dir, top->dst_dir, entry[0], entry + 1);
+    }
+    return NULL;
+}
+
+static void copy_top(int src_dir, int dst_dir) {
+    struct top top = {.src_dir = src_dir, .dst_dir = dst_dir};
+    size_t size;
+    top.names = read_names(src_dir, &size);
+    top.starts = malloc((size / 2 + 1) * sizeof *top.starts);
+    for (size_t at = 0; at < size; at += strlen(top.names + at + 1) + 2) {
+        top.starts[top.count++] = at;
+    }
+    cpu_set_t cpus;
+    int threads = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    threads = threads < (int)top.count ? threads : (int)top.count;
+    pthread_t helpers[CPU_SETSIZE];
+    for (int t = 1; t < threads; ++t) {
+        if (pthread_create(&helpers[t], NULL, copy_share, &top) != 0) {
+            fail("pthread_create");
+        }
+    }
+    copy_share(&top);
+    for (int t = 1; t < threads; ++t) {
+        pthread_join(helpers[t], NULL);
+    }
+    free(top.starts);
+    free(top.names);
+    struct stat st;
+    if (fstat(src_dir, &st) != 0) {
+        fail("fstat");
+    }
+    keep_metadata(src_dir, dst_dir, &st, "folder");
+}
+
 int main(int argc, char **argv) {
     if (argc == 5 && strcmp(argv[1], "list") == 0) {
         int times = atoi(argv[3]), passes = atoi(argv[4]);
@@ -138,6 +289,22 @@ int main(int argc, char **argv) {
         printf("%.9f\n", now() - start);
         return 0;
     }
-    fprintf(stderr, "usage: syscall_floor list DIR TIMES PASSES | remove DIR\n");
+    if (argc == 4 && strcmp(argv[1], "copy") == 0) {
+        double start = now();
+        int in = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (in < 0 || mkdir(argv[3], 0777) != 0) {
+            fail(argv[2]);
+        }
+        int out = open(argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (out < 0) {
+            fail(argv[3]);
+        }
+        copy_top(in, out);
+        close(out);
+        close(in);
+        printf("%.9f\n", now() - start);
+        return 0;
+    }
+    fprintf(stderr, "usage: syscall_floor list DIR TIMES PASSES | remove DIR | copy SRC DST\n");
     return 2;
 }

@@ -14,6 +14,7 @@ import stat
 import subprocess
 import sys
 import time
+import types
 
 import pytest
 
@@ -335,6 +336,40 @@ def test_copy_directory_to_temp_routes_agree(brc, tmp_path, tree, directory):
         assert outcomes[0][0] == "" and copies[0][0] is None
 
 
+# A target already there is merged into (dirs_exist_ok): what stands where a file
+# goes is for copy2 to meet, before any of the file's steps, however the copy runs.
+IN_THE_WAY = {
+    "merged": {"a.kyrel": "dir", "run.sh": "old", "sub/g.txt": "link:made-through-the-link",
+               "sub/deeper/f.txt": "link:../../notes.ro"},
+    "fails": {"notes.ro": "fifo", "run.sh": "old"},
+}
+
+
+@pytest.mark.parametrize("in_the_way", list(IN_THE_WAY))
+def test_copy_into_a_target_in_the_way_routes_agree(brc, tmp_path, in_the_way):
+    outcomes, roots, copies = [], [], []
+    saved = brc.uuid, brc.tempfile.tempdir
+    try:
+        for route in ("native", "plain"):
+            root, temp = tmp_path / route / "src", tmp_path / route / "temp"
+            build(root, COPY_TREES["ordinary"], tmp_path)
+            build(temp / "fixed", IN_THE_WAY[in_the_way], tmp_path)
+            brc.uuid, brc.tempfile.tempdir = types.SimpleNamespace(uuid4=lambda: "fixed"), str(temp)
+            outcomes.append(run(brc, route, lambda: brc.copyDirectoryToTemp(str(root))))
+            roots.append([(str(root), "<S>"), (str(temp), "<T>")])
+            copies.append(snapshot(temp))
+            if in_the_way == "merged":
+                del copies[-1][b"fixed/a.kyrel"][2]  # the copy put a file in it just now
+    finally:
+        brc.uuid, brc.tempfile.tempdir = saved
+    compare(*outcomes, *roots)
+    assert copies[0] == copies[1]
+    if in_the_way == "merged":
+        assert outcomes[0][0] and os.path.isfile(os.path.join(outcomes[0][0], "a.kyrel", "a.kyrel"))
+    else:
+        assert outcomes[0][0] == "" and copies[0] == {}
+
+
 # ---------------------------------------------------------------- disposeSolution
 
 REMOVE_TREES = {
@@ -414,6 +449,8 @@ def test_copy_and_removal_without_audit_hooks_routes_agree(tmp_path, fresh):
         base = pathlib.Path({str(tmp_path)!r})
         for i, tree in enumerate(t.COPY_TREES):
             t.test_copy_directory_to_temp_routes_agree(brc, base / f"copy{{i}}", tree, "str")
+        for way in t.IN_THE_WAY:
+            t.test_copy_into_a_target_in_the_way_routes_agree(brc, base / f"way-{{way}}", way)
 
         class Captured(io.StringIO):
             def readouterr(self):

@@ -5,12 +5,15 @@
 #if defined(__linux__)
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -45,11 +48,14 @@ PyObject *path_text(PyObject *base, PyObject *name) {
     return PyUnicode_FromFormat("%U/%U", base, name);
 }
 
-// -1 with errno set, or 0. A call that a signal interrupts is made again, as
-// Python makes it again (PEP 475); the handler runs once the interpreter is back.
-int copy_bytes(int in, int out) {
+// -1 with errno set, or 0. The kernel's copies in the release's own order:
+// copy_file_range first where copyfile tries it (`by_range`), then sendfile, then
+// reads and writes; each one given up for the next while it has written nothing.
+// A call that a signal interrupts is made again, as Python makes it again (PEP
+// 475); the handler runs once the interpreter is back.
+int copy_bytes(int in, int out, bool by_range) {
     off_t total = 0;
-    for (;;) {
+    while (by_range) {
         ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
         if (n > 0) {
             total += n;
@@ -61,8 +67,8 @@ int copy_bytes(int in, int out) {
         if (n == 0 && total > 0) {
             return 0;
         }
-        if (n < 0 && total > 0) {
-            return -1;
+        if (n < 0 && (total > 0 || errno == ENOSPC)) {
+            return -1;  // as copyfile: a full file system is not a reason to try sendfile
         }
         break;  // nothing copied yet: an empty file, or a file system that declines
     }
@@ -180,6 +186,22 @@ int copy_attributes(PyObject *src, PyObject *dst, const std::string &src_path,
     return 0;
 }
 
+// The folders of one listing, open for the calls made relative to them: the
+// source's and the one made for its copy. Where either cannot be opened, the
+// calls resolve the whole path instead (AT_FDCWD).
+struct Folders {
+    Fd src;
+    Fd dst;
+    bool relative() const { return src.get() >= 0 && dst.get() >= 0; }
+    int src_fd() const { return relative() ? src.get() : AT_FDCWD; }
+    int dst_fd() const { return relative() ? dst.get() : AT_FDCWD; }
+    void open(const std::string &src_path, const std::string &dst_path) {
+        // O_PATH: a folder the copy may not read still serves as a base.
+        src.reset(open_retrying(src_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        dst.reset(open_retrying(dst_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+};
+
 // One ordinary file copied off the interpreter's thread, once its first event
 // has been raised with no hook to hear it. The references are released by the
 // walk's own thread (see Ref): never by the helpers.
@@ -187,48 +209,69 @@ struct Task {
     Ref entry;
     Ref srcname;
     Ref dstname;
-    std::string src;
+    std::string src;  // the whole paths, for the calls that have no relative form
     std::string dst;
+    int src_dir;      // and the folders the names are relative to
+    int dst_dir;
+    const char *src_name;
+    const char *dst_name;
     struct stat src_st;
     int error = 0;
     bool error_on_dst = false;
-    bool skipped = false;  // dropped from the queue when the copy ended early
+    bool skipped = false;   // dropped from the queue when the copy ended early
+    bool declined = false;  // not an ordinary case: the standard copy2 takes it
+    bool by_range;          // see copy_bytes
 
     Task(PyObject *e, PyObject *s, PyObject *d, std::string sp, std::string dp,
-         const struct stat &st)
+         const Folders &folders, size_t name_size, bool range_first)
         : entry(Py_NewRef(e)), srcname(Py_NewRef(s)), dstname(Py_NewRef(d)), src(std::move(sp)),
-          dst(std::move(dp)), src_st(st) {}
+          dst(std::move(dp)), by_range(range_first) {
+        // A whole path too long to resolve fails as the standard copy's calls fail.
+        const bool relative = folders.relative() && src.size() < PATH_MAX && dst.size() < PATH_MAX;
+        src_dir = relative ? folders.src_fd() : AT_FDCWD;
+        dst_dir = relative ? folders.dst_fd() : AT_FDCWD;
+        src_name = relative ? src.c_str() + src.size() - name_size : src.c_str();
+        dst_name = relative ? dst.c_str() + dst.size() - name_size : dst.c_str();
+    }
 
     void fail(bool on_dst) {
         error = errno;
         error_on_dst = on_dst;
     }
 
-    // copy2's steps for one file after its checks, without the interpreter: the
-    // same system calls in the same order, the same errors ignored. Allocates
-    // nothing.
+    // copy2's checks and steps for one file, without the interpreter: the same
+    // system calls on the same files, the same errors ignored; each name resolved
+    // from its folder, and the attributes read from the open source. Whether
+    // anything is in the way at the destination is asked of its creation: until
+    // that succeeds nothing has changed, and anything that is not the ordinary
+    // case (a failure included) goes to the standard copy2, which meets it as it
+    // would have. Allocates nothing.
     void run() noexcept {
-        Fd in(open_retrying(src.c_str(), kReadFlags));
+        declined = true;
+        if (fstatat(src_dir, src_name, &src_st, 0) != 0 || !S_ISREG(src_st.st_mode)) {
+            return;
+        }
+        Fd in(openat_retrying(src_dir, src_name, kReadFlags));
         if (in.get() < 0) {
-            return fail(false);
+            return;
         }
-        Fd out(open_retrying(dst.c_str(), kWriteFlags, 0666));
+        Fd out(openat_retrying(dst_dir, dst_name, kWriteFlags | O_EXCL, 0666));
         if (out.get() < 0) {
-            return fail(true);
+            return;
         }
-        if (copy_bytes(in.get(), out.get()) != 0) {
+        declined = false;
+        if (copy_bytes(in.get(), out.get(), by_range) != 0) {
             return fail(false);
         }
         if (::close(out.release()) != 0) {
             return fail(true);
         }
-        in.reset();
         const struct timespec times[2] = {src_st.st_atim, src_st.st_mtim};
-        if (utimensat(AT_FDCWD, dst.c_str(), times, 0) != 0) {
+        if (utimensat(dst_dir, dst_name, times, 0) != 0) {
             return fail(true);
         }
         char list[65536];
-        ssize_t size = listxattr(src.c_str(), list, sizeof list);
+        ssize_t size = flistxattr(in.get(), list, sizeof list);
         if (size < 0 && !ignorable_list_error(errno)) {
             return fail(false);
         }
@@ -236,7 +279,7 @@ struct Task {
         for (ssize_t at = 0; at < size;) {
             const char *attribute = list + at;
             at += static_cast<ssize_t>(std::char_traits<char>::length(attribute)) + 1;
-            ssize_t got = getxattr(src.c_str(), attribute, value, sizeof value);
+            ssize_t got = fgetxattr(in.get(), attribute, value, sizeof value);
             if (got < 0) {
                 if (ignorable_attribute_error(errno)) {
                     continue;
@@ -248,13 +291,36 @@ struct Task {
                 return fail(true);
             }
         }
-        if (chmod(dst.c_str(), src_st.st_mode & 07777) != 0) {
+        if (fchmodat(dst_dir, dst_name, src_st.st_mode & 07777, 0) != 0) {
             return fail(true);
         }
     }
 };
 
-// Copies ordinary files on up to two threads while the walk goes on. A file goes
+// The copies of small files are the kernel's work, and copies in separate folders
+// do not wait on each other there: one helper for each CPU the process may run
+// on besides the walk's own, but at least one and no more than three.
+int helper_count() {
+    cpu_set_t cpus;
+    const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    return usable <= 2 ? 1 : usable >= 4 ? 3 : usable - 1;
+}
+
+// The stack the calling thread was given, or 0 when that cannot be told.
+size_t stack_of_this_thread() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+        return 0;
+    }
+    size_t size = 0;
+    if (pthread_attr_getstacksize(&attributes, &size) != 0) {
+        size = 0;
+    }
+    pthread_attr_destroy(&attributes);
+    return size;
+}
+
+// Copies ordinary files on up to three threads while the walk goes on. A file goes
 // there only when no audit hook hears its first event: with hooks, each file's
 // events must come just before its own steps, and the walk copies it itself.
 class Pool {
@@ -275,8 +341,9 @@ public:
     // process is at its thread limit): the caller then copies the file itself.
     bool submit(Task *task) {
         if (threads_.empty()) {
-            threads_.reserve(2);
-            for (int i = 0; i < 2; ++i) {
+            const int count = helper_count();
+            threads_.reserve(static_cast<size_t>(count));
+            for (int i = 0; i < count; ++i) {
                 try {
                     threads_.emplace_back([this] { serve(); });
                 } catch (const std::system_error &) {
@@ -297,9 +364,10 @@ public:
     }
 
     // Until every queued file is done, with the interpreter free meanwhile and its
-    // signal handlers run between waits. Returns -1 with the handler's exception
-    // set: the files not started yet are then dropped, as an interrupted walk
-    // would never have reached them.
+    // signal handlers run between waits. The walk's own thread copies the files no
+    // helper has taken yet, one at a time, rather than wait idle for them. Returns
+    // -1 with the handler's exception set: the files not started yet are then
+    // dropped, as an interrupted walk would never have reached them.
     int drain() {
         for (;;) {
             {
@@ -309,8 +377,12 @@ public:
                 }
             }
             without_gil([this] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
                 std::unique_lock<std::mutex> lock(mutex_);
-                done_.wait_for(lock, std::chrono::milliseconds(20), [this] { return pending_ == 0; });
+                while (walk_helps_ && run_one(lock) && pending_ != 0 &&
+                       std::chrono::steady_clock::now() < until) {
+                }
+                done_.wait_until(lock, until, [this] { return pending_ == 0; });
             });
             if (PyErr_CheckSignals() != 0) {
                 abandon();
@@ -333,24 +405,33 @@ public:
     }
 
 private:
-    void serve() noexcept {
-        for (;;) {
-            Task *task;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-                if (stop_) {
-                    return;
-                }
-                task = queue_.front();
-                queue_.pop_front();
-            }
-            task->run();
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                --pending_;
-            }
+    // Copies the next queued file, if there is one, with `lock` let go meanwhile.
+    // One lock a file: the one that settles a copy takes the next.
+    bool run_one(std::unique_lock<std::mutex> &lock) noexcept {
+        if (queue_.empty()) {
+            return false;
+        }
+        Task *task = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        task->run();
+        lock.lock();
+        // Every waiter waits for the last one: waking it for each would cost a
+        // switch a file.
+        if (--pending_ == 0) {
             done_.notify_all();
+        }
+        return true;
+    }
+
+    void serve() noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (stop_) {
+                return;
+            }
+            run_one(lock);
         }
     }
 
@@ -361,11 +442,23 @@ private:
     size_t pending_ = 0;
     bool stop_ = false;
     std::vector<std::thread> threads_;
+    // A copy needs a few hundred KiB of stack, which a thread the interpreter was
+    // told to start small may not have: the walk then only waits.
+    const bool walk_helps_ = stack_of_this_thread() >= (1 << 20);
+};
+
+// One entry's paths, and the folders its name is relative to.
+struct Place {
+    std::string src_path;
+    std::string dst_path;
+    const Folders &folders;
+    size_t name_size;
 };
 
 // How one tree copy runs: helpers for the files, until one cannot be started.
 struct Walk {
     std::unique_ptr<Pool> pool = std::make_unique<Pool>();
+    bool by_range = originals::copies_by_range_first(originals::release());
 };
 
 // Hands one entry to the standard copy2, as the walk itself would call it.
@@ -397,7 +490,7 @@ bool ordinary_case(const std::string &src_path, const std::string &dst_path, str
 // copy2(entry, dstname) from its first open on, its "shutil.copyfile" event raised.
 // Returns 0, or -1 with the error the standard copy raises.
 int copy_file(PyObject *entry, PyObject *srcname, PyObject *dstname, const std::string &src_path,
-              const std::string &dst_path, const struct stat &src_st) {
+              const std::string &dst_path, const struct stat &src_st, bool by_range) {
     if (PySys_Audit("open", "Osi", srcname, "r", kReadFlags) < 0) {
         return -1;
     }
@@ -422,7 +515,7 @@ int copy_file(PyObject *entry, PyObject *srcname, PyObject *dstname, const std::
         if (out.get() < 0) {
             error = errno;
             failed_on_out = 1;
-        } else if (copy_bytes(in.get(), out.get()) != 0) {
+        } else if (copy_bytes(in.get(), out.get(), by_range) != 0) {
             error = errno;
         } else if (::close(out.release()) != 0) {
             error = errno;
@@ -499,11 +592,30 @@ int collect(PyObject *errors, PyObject *srcname, PyObject *dstname) {
 
 PyObject *copytree(PyObject *src, PyObject *dst, Walk &walk);
 
-// Builds an audit argument; called only when some hook will receive the event.
-PyObject *noting_hooks(void *argument) {
-    auto *pair = static_cast<std::pair<PyObject *, bool *> *>(argument);
-    *pair->second = true;
-    return Py_NewRef(pair->first);
+// A file's first event, and what its hooks learn of it.
+struct Probe {
+    PyObject *entry;
+    const std::string &src_path;
+    const std::string &dst_path;
+    struct stat &src_st;
+    bool heard = false;     // some hook receives the event
+    bool declined = false;  // not an ordinary case: the event was not raised
+};
+
+// Builds the event's first argument, which the interpreter asks for only when some
+// hook will receive it. Those hooks must hear the file's events in copy2's order,
+// from the checks it makes before them on: the checks are made here, and a case
+// that is not ordinary stops the event unheard, for the standard copy2 to raise.
+// With no hook, the checks are the helper's.
+PyObject *checking_hooks(void *argument) {
+    auto *probe = static_cast<Probe *>(argument);
+    probe->heard = true;
+    if (!ordinary_case(probe->src_path, probe->dst_path, probe->src_st)) {
+        probe->declined = true;
+        PyErr_SetNone(PyExc_RuntimeError);
+        return nullptr;
+    }
+    return Py_NewRef(probe->entry);
 }
 
 // The files a folder queued, settled as the walk would have settled each one.
@@ -516,12 +628,18 @@ int settle(std::vector<std::unique_ptr<Task>> &tasks, Walk &walk, PyObject *erro
         return -1;
     }
     for (const auto &task : tasks) {
-        if (task->error != 0) {
+        if (task->declined) {
+            if (plain_copy2(task->entry.get(), task->dstname.get()) == 0) {
+                continue;
+            }
+        } else if (task->error != 0) {
             PyObject *on = task->error_on_dst ? task->dstname.get() : task->srcname.get();
             raise_errno(task->error, on);
-            if (collect(errors, task->srcname.get(), task->dstname.get()) != 0) {
-                return -1;
-            }
+        } else {
+            continue;
+        }
+        if (collect(errors, task->srcname.get(), task->dstname.get()) != 0) {
+            return -1;
         }
     }
     tasks.clear();
@@ -530,37 +648,43 @@ int settle(std::vector<std::unique_ptr<Task>> &tasks, Walk &walk, PyObject *erro
 
 // One ordinary file. Whether a hook listens is asked of the file's own first
 // event, so a hook added while the walk runs hears every file after it.
-int copy_regular(PyObject *entry, PyObject *srcname, PyObject *dstname,
-                 const std::string &src_path, const std::string &dst_path, Walk &walk,
-                 std::vector<std::unique_ptr<Task>> &tasks, PyObject *errors) {
+int copy_regular(PyObject *entry, PyObject *srcname, PyObject *dstname, const Place &place,
+                 Walk &walk, std::vector<std::unique_ptr<Task>> &tasks, PyObject *errors) {
     struct stat src_st;
-    if (!ordinary_case(src_path, dst_path, src_st)) {
-        return plain_copy2(entry, dstname);
-    }
-    bool heard = false;
-    std::pair<PyObject *, bool *> argument{entry, &heard};
-    if (PySys_Audit("shutil.copyfile", "O&O", noting_hooks, &argument, dstname) < 0) {
-        return -1;
-    }
-    if (!heard && walk.pool) {
-        tasks.push_back(std::make_unique<Task>(entry, srcname, dstname, src_path, dst_path, src_st));
-        if (walk.pool->submit(tasks.back().get())) {
-            return 0;
+    Probe probe{entry, place.src_path, place.dst_path, src_st};
+    if (PySys_Audit("shutil.copyfile", "O&O", checking_hooks, &probe, dstname) < 0) {
+        if (!probe.declined) {
+            return -1;
         }
-        tasks.pop_back();
-    }
-    if (heard && settle(tasks, walk, errors) != 0) {
+        PyErr_Clear();
         // The files before this one are done first, as the walk would have done them.
+        return settle(tasks, walk, errors) != 0 ? -1 : plain_copy2(entry, dstname);
+    }
+    if (!probe.heard) {
+        if (walk.pool) {
+            tasks.push_back(std::make_unique<Task>(entry, srcname, dstname, place.src_path,
+                                                   place.dst_path, place.folders, place.name_size,
+                                                   walk.by_range));
+            if (walk.pool->submit(tasks.back().get())) {
+                return 0;
+            }
+            tasks.pop_back();
+        }
+        if (!ordinary_case(place.src_path, place.dst_path, src_st)) {
+            return plain_copy2(entry, dstname);
+        }
+    } else if (settle(tasks, walk, errors) != 0) {
         return -1;
     }
-    return copy_file(entry, srcname, dstname, src_path, dst_path, src_st);
+    return copy_file(entry, srcname, dstname, place.src_path, place.dst_path, src_st,
+                     walk.by_range);
 }
 
 // One entry of the walk. Returns 0, or -1 with the error to collect. An ordinary
-// file may instead be queued on `tasks`, to be settled when the folder is done.
-int copy_entry(PyObject *entry, PyObject *srcname, PyObject *dstname, const std::string &src_path,
-               const std::string &dst_path, Walk &walk, std::vector<std::unique_ptr<Task>> &tasks,
-               PyObject *errors) {
+// file may instead be queued on `tasks`, to be settled when the folder is done or
+// before anything else the walk cannot leave to the helpers.
+int copy_entry(PyObject *entry, PyObject *srcname, PyObject *dstname, const Place &place,
+               Walk &walk, std::vector<std::unique_ptr<Task>> &tasks, PyObject *errors) {
     const int is_symlink =
         truth_of_result(PyObject_CallMethodNoArgs(entry, interned("is_symlink")));
     if (is_symlink < 0) {
@@ -583,6 +707,12 @@ int copy_entry(PyObject *entry, PyObject *srcname, PyObject *dstname, const std:
     if (is_dir < 0) {
         return -1;
     }
+    if (is_dir || is_symlink) {
+        // Errors join the list in the walk's order.
+        if (settle(tasks, walk, errors) != 0) {
+            return -1;
+        }
+    }
     if (is_dir) {
         Ref done(copytree(entry, dstname, walk));
         return done ? 0 : -1;
@@ -590,7 +720,7 @@ int copy_entry(PyObject *entry, PyObject *srcname, PyObject *dstname, const std:
     if (is_symlink) {
         return plain_copy2(entry, dstname);
     }
-    return copy_regular(entry, srcname, dstname, src_path, dst_path, walk, tasks, errors);
+    return copy_regular(entry, srcname, dstname, place, walk, tasks, errors);
 }
 
 // shutil._copytree(entries, src, dst, symlinks=False, ignore=None, copy2,
@@ -622,9 +752,11 @@ PyObject *copy_entries(PyObject *entries, PyObject *src, PyObject *dst, Walk &wa
     if (!errors) {
         return nullptr;
     }
-    std::string src_path;
-    std::string dst_path;
     std::string name_bytes;
+    // Open for as long as the tasks that name files relative to them.
+    Folders folders;
+    folders.open(src_base, dst_base);
+    Place place{{}, {}, folders, 0};
     std::vector<std::unique_ptr<Task>> tasks;
     // Declared after `tasks`, so it runs first on every way out (a C++ exception and
     // the unwind of a thread ended at exit included): no helper may still hold a
@@ -654,9 +786,10 @@ PyObject *copy_entries(PyObject *entries, PyObject *src, PyObject *dst, Walk &wa
         }
         int result;
         if (fs_encode(name.get(), name_bytes)) {
-            join_into(src_path, src_base, name_bytes.data(), name_bytes.size());
-            join_into(dst_path, dst_base, name_bytes.data(), name_bytes.size());
-            result = copy_entry(entry, srcname.get(), dstname.get(), src_path, dst_path, walk, tasks,
+            join_into(place.src_path, src_base, name_bytes.data(), name_bytes.size());
+            join_into(place.dst_path, dst_base, name_bytes.data(), name_bytes.size());
+            place.name_size = name_bytes.size();
+            result = copy_entry(entry, srcname.get(), dstname.get(), place, walk, tasks,
                                 errors.get());
         } else {
             result = plain_copy2(entry, dstname.get());

@@ -87,13 +87,17 @@ void without_gil(Work &&work) {
 // plain route would raise for them.
 using brc::raise_current_cpp_error;
 
-// open(2) retried on EINTR, as os.open and the built-in open do (PEP 475).
-inline int open_retrying(const char *path, int flags, mode_t mode = 0) {
+// openat(2) retried on EINTR, as os.open and the built-in open do (PEP 475).
+inline int openat_retrying(int dir, const char *path, int flags, mode_t mode = 0) {
     int fd;
     do {
-        fd = ::open(path, flags, mode);
+        fd = ::openat(dir, path, flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+inline int open_retrying(const char *path, int flags, mode_t mode = 0) {
+    return openat_retrying(AT_FDCWD, path, flags, mode);
 }
 
 // A listing closed on every way out.

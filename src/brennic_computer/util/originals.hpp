@@ -42,6 +42,9 @@ inline bool removes_by_stack(Release r) {
     return r == Release::v3_13 || r == Release::v3_14 || r == Release::v3_15;
 }
 
+// True for the releases whose copyfile tries copy_file_range before sendfile.
+inline bool copies_by_range_first(Release r) { return r == Release::v3_14 || r == Release::v3_15; }
+
 // The running interpreter's release as recorded at capture (`other` before it).
 Release release();
 
