@@ -94,12 +94,12 @@ async def _answers(address: str, args: dict[str, Any], timeout: float) -> bool:
     scheme, location = parse_address(address)
     try:
         comm = await asyncio.wait_for(get_backend(scheme).get_connector().connect(location, **args), timeout)
-    except (OSError, asyncio.TimeoutError):
+    except OSError:
         return False
     try:
         await asyncio.wait_for(comm.write(comm.handshake_info()), timeout)
         await asyncio.wait_for(comm.read(), timeout)
-    except (OSError, asyncio.TimeoutError):
+    except OSError:
         return False
     finally:
         with contextlib.suppress(Exception):
@@ -336,10 +336,10 @@ class _DaskRun:
         """The connection is lost: its jobs go back in line, and the scheduler is waited
         for at the same address. Raises SchedulerLost when it does not come back.
 
-        The wait knocks at the address every KNOCK seconds, each try refused at once
-        while nothing listens, and makes a client only once a whole connection was made:
-        a try cut short by a budget would leave the scheduler a TLS handshake that
-        failed, and the client Dask's own timeout for its connection."""
+        The wait knocks at the address, each try refused at once while nothing listens,
+        and makes a client only once a whole connection was made, with Dask's own
+        timeout for its connection: a try cut short by a budget would leave the
+        scheduler a TLS handshake that failed."""
         self.say(f"lost the scheduler at {self.where}: waiting up to {self.reconnect:g} s for it")
         log.debug("lost the scheduler at %s", self.where)
         for job in self.running.values():
@@ -355,17 +355,17 @@ class _DaskRun:
                 self.client.close(timeout=2)
         timeout = _connect_timeout()
         args = self.connection_args()
-        # The knock runs on a loop of its own: the caller's thread may run one already.
+        # Each knock runs on a loop of its own, one at a time (an interrupt waits for
+        # one only): the caller's thread may run a loop already.
         with concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="brennic-knock") as knocker:
             while deadline - time.monotonic() > 0:
                 if knocker.submit(asyncio.run, _answers(self.where, args, timeout)).result():
                     try:
-                        client = client_class()(self.target, security=self.security, timeout=timeout)
-                    except (OSError, TimeoutError):
-                        pass  # gone again, or not answering yet
-                    else:
-                        self.client, self.owned = client, True
+                        self.client = client_class()(self.target, security=self.security, timeout=timeout)
+                        self.owned = True
                         break
+                    except OSError:
+                        pass  # gone again, or not answering yet
                 time.sleep(min(KNOCK, max(0.0, deadline - time.monotonic())))
             else:
                 raise SchedulerLost(f"lost the scheduler at {self.where} and it did not come back within "
