@@ -167,10 +167,12 @@ def _left_behind(pid: int, identity: str) -> bool:
     """Whether the process group `pid` is what a dead worker of that identity left.
     A pid is free again once its process is gone and no group or session is called by
     it: while the worker's programs live the pid is not given to another process, so
-    with nothing at that pid, a group by that id is the worker's. A process at that
-    pid is the worker only with the worker's start time (dead, not yet reaped), and
-    leads the group only as the worker did. Without an identity (a folder made where
-    /proc could not tell, or on another boot) nothing is known to be the worker's."""
+    with nothing at that pid, a group by that id is the worker's (short of a chain this
+    cannot tell: its programs all gone, the pid given to a new group leader that died
+    in turn, leaving its own group, before any sweep). A process at that pid is the
+    worker only with the worker's start time (dead, not yet reaped), and leads the
+    group only as the worker did. Without an identity (a folder made where /proc could
+    not tell, or on another boot) nothing is known to be the worker's."""
     recorded = identity.split()
     if len(recorded) != 2 or recorded[0] != _boot_id():
         return False
