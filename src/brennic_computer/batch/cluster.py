@@ -291,18 +291,32 @@ class _DaskRun:
                              "--nthreads 1); these are not: "
                              + ", ".join(f"{a} ({n} threads)" for a, n in sorted(crowded.items())))
 
-    def submit(self, job: _Job, hosts: list[str] | None) -> None:
+    def submit(self, job: _Job, hosts: list[str] | None) -> bool:
+        """Whether the job went to the scheduler: its client closes as it loses it (the
+        next look at the connection finds that), the job then back in line."""
         self.sent += 1
         work = dict(self.plan, **self.campaign.work(job, remote=True), temp_root=None,
                     topic=self.topic, timeout=self.timeout)
         restriction = {} if hosts is None else {"workers": hosts, "allow_other_workers": False}
-        future = self.client.submit(_run_job, work, pure=False, key=f"{self.topic}-{job.index}-{self.sent}",
-                                    **restriction)
-        del work
+        try:
+            future = self.client.submit(_run_job, work, pure=False, key=f"{self.topic}-{job.index}-{self.sent}",
+                                        **restriction)
+        except self.distributed.client.ClosedClientError:
+            self.again(job)
+            return False
+        finally:
+            del work
         self.running[future] = job
         if hosts is not None:
             self.restricted[future] = hosts
         future.add_done_callback(self.ended.put)
+        return True
+
+    def subscribe(self) -> None:
+        """Hears of each job as it starts, through the current client; a client closed
+        already is replaced, and the new one subscribes."""
+        with contextlib.suppress(self.distributed.client.ClosedClientError):
+            self.client.subscribe_topic(self.topic, self.started)
 
     def submit_ready(self) -> None:
         # A job's model is read as it is submitted, and its data dropped with its task.
@@ -323,7 +337,8 @@ class _DaskRun:
                 self.more = False
                 return
             campaign.submitted(job)
-            self.submit(job, hosts)
+            if not self.submit(job, hosts):
+                return
 
     def again(self, job: _Job) -> None:
         """A job that did not run through no fault of its model: it goes back in line,
@@ -374,7 +389,7 @@ class _DaskRun:
         self.settling = time.monotonic() + SETTLE
         if self.waiting:
             self.waiting = time.monotonic()
-        self.client.subscribe_topic(self.topic, self.started)
+        self.subscribe()
         self.say(f"back at the scheduler at {self.where}: submitting {len(self.held)} jobs again")
         log.debug("back at the scheduler at %s", self.where)
 
@@ -456,7 +471,7 @@ class _DaskRun:
     def run(self) -> None:
         try:
             self.watch_workers()
-            self.client.subscribe_topic(self.topic, self.started)
+            self.subscribe()
             self.submit_ready()
             while (self.running or self.held or self.more) and not self.campaign.stopped:
                 try:
