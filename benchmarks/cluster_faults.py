@@ -64,7 +64,7 @@ def caller(request_path: str) -> None:
                 back.append(record.created)
     logger = logging.getLogger("brennic_computer.batch.cluster")
     logger.addHandler(Noticed())
-    logger.setLevel(logging.INFO)
+    logger.setLevel(logging.DEBUG)
     started = time.perf_counter()
     answer: dict[str, Any] = {}
     try:

@@ -71,6 +71,12 @@ def worker_logs(cluster):
     return lambda name: logs[name].read_bytes()[sizes[name]:].decode(errors="replace")
 
 
+def log_from_now(log):
+    """What a log file gets from now on: a reader."""
+    size = log.stat().st_size if log.exists() else 0
+    return lambda: log.read_bytes()[size:].decode(errors="replace")
+
+
 def wait_for(predicate, seconds, what):
     deadline = time.monotonic() + seconds
     while not predicate():
@@ -138,7 +144,7 @@ def test_a_campaign_survives(faults, fault, ends, capsys):
               for n, cost in zip(names, costs)]
     results = cluster.root / f"results-{tag}"
     cluster.start_scheduler()
-    added = worker_logs(cluster)
+    added, scheduler_log = worker_logs(cluster), log_from_now(cluster.root / "scheduler.log")
     machines = layout(fault)
     for name, hidden in machines.items():
         for hide in hidden:
@@ -148,13 +154,15 @@ def test_a_campaign_survives(faults, fault, ends, capsys):
         # A cluster that is up: the caller says nothing of workers it does not wait for.
         wait_for(lambda: sum(added(name).count("Registered to:") for name in machines) >= workers, 60,
                  "the workers did not join their scheduler")
-        caller, out, err = campaign(cluster, results, models, "--reconnect", "10" if ends == "lost" else "120",
+        reconnect = "10" if ends == "lost" else "120"
+        caller, out, err = campaign(cluster, results, models, "--reconnect", reconnect,
                                     "--wait-for-workers", "5" if "at the start" in fault else "10")
         at = MODELS if ends == "stopped" or not machines else rng.randrange(2, MODELS // 2)
         wait_for(lambda: len(committed(results)) >= at or caller.poll() is not None, 240,
                  "the campaign made no progress")
         done, before = set(committed(results)), cluster.starts()
-        if fault.startswith("scheduler restarted") or "no worker returns" in fault:
+        restarts = fault.startswith("scheduler restarted") or "no worker returns" in fault
+        if restarts:
             restart_scheduler(cluster)
         elif fault.startswith("scheduler gone"):
             cluster.kill_scheduler()
@@ -179,6 +187,17 @@ def test_a_campaign_survives(faults, fault, ends, capsys):
                 assert "could not set the session up as the worker started: OSError: the installation" in log
             assert log.count("set the session up for job") == log.count("could not set the session up for job") \
                 <= (2 * workers if any(hidden) else 0), log[-3000:]
+        # The scheduler lost is said once, and its return once, and the caller's knocks
+        # at its address while it was away left it no handshake cut short.
+        lost = [f"lost the scheduler at {cluster.address}: waiting up to {reconnect} s for it"]
+        said = [line.split(": submitting ")[0] for line in stderr.splitlines()
+                if line.startswith(("lost the scheduler at", "back at the scheduler at"))]
+        back = [f"back at the scheduler at {cluster.address}"]
+        assert said == (lost + back if restarts else lost if fault.startswith("scheduler gone") else []), stderr
+        caller_address = f"tls://{nc.address(21)}:"
+        assert [line for line in scheduler_log().splitlines()
+                if "handshake" in line and caller_address in line] == [], scheduler_log()[-3000:]
+        assert "handshake" not in stderr, stderr
         jobs = committed(results)
         left_out = [line for line in stderr.splitlines() if line.startswith("left out")]
         waiting = [line for line in stderr.splitlines() if line.startswith("waiting for workers at")]

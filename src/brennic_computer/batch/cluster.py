@@ -10,6 +10,7 @@ whatever comes back."""
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import contextlib
 import importlib
 import logging
@@ -20,7 +21,7 @@ import time
 from typing import Any, Callable
 
 from .bookkeeping import _Campaign, _Job
-from .connect import check, connect
+from .connect import check, client_class, connect
 from .jobs import _describe
 from .functions import Unreachable, reachable
 from .worker import _release_worker, _run_job
@@ -31,10 +32,8 @@ AHEAD = 2
 RECONNECT = 120.0
 # How often the caller looks at its connection while no job ends.
 LOOK = 0.5
-# How long one attempt to reach a lost scheduler lasts while nothing listens at its
-# address: Dask's own tries back off within it, so the scheduler is found soon after it
-# listens again. A scheduler that listens but answers slowly gets longer attempts.
-ATTEMPT = 1.0
+# How often a campaign knocks at a lost scheduler's address while nothing listens there.
+KNOCK = 0.1
 # How often the caller looks at the cluster's workers: and, for a while after the
 # scheduler is back, as often as at its connection (workers join it one by one).
 WORKERS_EVERY = 5.0
@@ -72,20 +71,40 @@ def _identity(address: str, info: dict[str, Any] | None) -> str:
     return str((info or {}).get("nanny") or address)
 
 
-def _refused(exc: BaseException) -> bool:
-    """Whether a failed connection met nothing listening (Dask keeps the reason as the
-    cause of its own error)."""
-    chain: list[BaseException] = []
-    seen: BaseException | None = exc
-    while seen is not None and seen not in chain:
-        chain.append(seen)
-        seen = seen.__cause__ or seen.__context__
-    return any(isinstance(link, ConnectionRefusedError) for link in chain)
-
-
 def _host(address: str) -> str:
     from distributed.comm.addressing import get_address_host
     return str(get_address_host(address))
+
+
+def _connect_timeout() -> float:
+    """How long a connection may take to be made, TLS handshake included: Dask's own
+    setting (distributed.comm.timeouts.connect)."""
+    import dask
+    from dask.utils import parse_timedelta
+    return float(parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"), "s"))
+
+
+async def _answers(address: str, args: dict[str, Any], timeout: float) -> bool:
+    """Whether the scheduler at `address` takes a connection: one try, refused at once
+    while nothing listens there, and once it is made, the whole `timeout` for its
+    handshakes (TLS, then Dask's), so that the scheduler never sees one cut short.
+    Closed once whole, as any connection of a pool is: the scheduler logs nothing."""
+    from distributed.comm.addressing import parse_address
+    from distributed.comm.registry import get_backend
+    scheme, location = parse_address(address)
+    try:
+        comm = await asyncio.wait_for(get_backend(scheme).get_connector().connect(location, **args), timeout)
+    except OSError:
+        return False
+    try:
+        await asyncio.wait_for(comm.write(comm.handshake_info()), timeout)
+        await asyncio.wait_for(comm.read(), timeout)
+    except OSError:
+        return False
+    finally:
+        with contextlib.suppress(Exception):
+            await comm.close()
+    return True
 
 
 class _OwnReconnection(logging.Filter):
@@ -272,18 +291,32 @@ class _DaskRun:
                              "--nthreads 1); these are not: "
                              + ", ".join(f"{a} ({n} threads)" for a, n in sorted(crowded.items())))
 
-    def submit(self, job: _Job, hosts: list[str] | None) -> None:
+    def submit(self, job: _Job, hosts: list[str] | None) -> bool:
+        """Whether the job went to the scheduler: its client closes as it loses it (the
+        next look at the connection finds that), the job then back in line."""
         self.sent += 1
         work = dict(self.plan, **self.campaign.work(job, remote=True), temp_root=None,
                     topic=self.topic, timeout=self.timeout)
         restriction = {} if hosts is None else {"workers": hosts, "allow_other_workers": False}
-        future = self.client.submit(_run_job, work, pure=False, key=f"{self.topic}-{job.index}-{self.sent}",
-                                    **restriction)
-        del work
+        try:
+            future = self.client.submit(_run_job, work, pure=False, key=f"{self.topic}-{job.index}-{self.sent}",
+                                        **restriction)
+        except self.distributed.client.ClosedClientError:
+            self.again(job)
+            return False
+        finally:
+            del work
         self.running[future] = job
         if hosts is not None:
             self.restricted[future] = hosts
         future.add_done_callback(self.ended.put)
+        return True
+
+    def subscribe(self) -> None:
+        """Hears of each job as it starts, through the current client; a client closed
+        already is replaced, and the new one subscribes."""
+        with contextlib.suppress(self.distributed.client.ClosedClientError):
+            self.client.subscribe_topic(self.topic, self.started)
 
     def submit_ready(self) -> None:
         # A job's model is read as it is submitted, and its data dropped with its task.
@@ -304,7 +337,8 @@ class _DaskRun:
                 self.more = False
                 return
             campaign.submitted(job)
-            self.submit(job, hosts)
+            if not self.submit(job, hosts):
+                return
 
     def again(self, job: _Job) -> None:
         """A job that did not run through no fault of its model: it goes back in line,
@@ -315,36 +349,54 @@ class _DaskRun:
 
     def wait_for_scheduler(self) -> None:
         """The connection is lost: its jobs go back in line, and the scheduler is waited
-        for at the same address. Raises SchedulerLost when it does not come back."""
-        log.info("lost the scheduler at %s: waiting up to %g s for it", self.where, self.reconnect)
+        for at the same address. Raises SchedulerLost when it does not come back.
+
+        The wait knocks at the address, each try refused at once while nothing listens,
+        and makes a client only once a whole connection was made, with Dask's own
+        timeout for its connection: a try cut short by a budget would leave the
+        scheduler a TLS handshake that failed."""
+        self.say(f"lost the scheduler at {self.where}: waiting up to {self.reconnect:g} s for it")
+        log.debug("lost the scheduler at %s", self.where)
         for job in self.running.values():
             self.again(job)
         self.running.clear()
         self.restricted.clear()
         self.looked = -1e9
-        self.waiting, self.back = 0.0, True
+        # A wait for workers already said goes on at the scheduler that is back.
+        self.back = self.back or not self.waiting
         deadline = time.monotonic() + self.reconnect
         if self.owned:
             with contextlib.suppress(Exception):
                 self.client.close(timeout=2)
-        attempt = ATTEMPT
-        while (left := deadline - time.monotonic()) > 0:
-            try:
-                client = self.distributed.Client(self.target, security=self.security,
-                                                 timeout=max(0.1, min(attempt, left)))
-            except (OSError, TimeoutError) as exc:
-                if not _refused(exc):
-                    attempt = min(10.0, 2 * attempt)
-                time.sleep(min(0.1, max(0.0, deadline - time.monotonic())))
-                continue
-            self.client, self.owned = client, True
-            self.settling = time.monotonic() + SETTLE
-            client.subscribe_topic(self.topic, self.started)
-            log.info("back at the scheduler at %s: submitting %d jobs again", self.where, len(self.held))
-            return
-        raise SchedulerLost(f"lost the scheduler at {self.where} and it did not come back within "
-                            f"{self.reconnect:g} s: {self.progress()}; run the same command again "
-                            "to resume")
+        timeout = _connect_timeout()
+        args = self.connection_args()
+        # Each knock runs on a loop of its own, one at a time (an interrupt waits for
+        # one only): the caller's thread may run a loop already.
+        with concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="brennic-knock") as knocker:
+            while deadline - time.monotonic() > 0:
+                if knocker.submit(asyncio.run, _answers(self.where, args, timeout)).result():
+                    try:
+                        self.client = client_class()(self.target, security=self.security, timeout=timeout)
+                        self.owned = True
+                        break
+                    except OSError:
+                        pass  # gone again, or not answering yet
+                time.sleep(min(KNOCK, max(0.0, deadline - time.monotonic())))
+            else:
+                raise SchedulerLost(f"lost the scheduler at {self.where} and it did not come back within "
+                                    f"{self.reconnect:g} s: {self.progress()}; run the same command again "
+                                    "to resume")
+        self.settling = time.monotonic() + SETTLE
+        if self.waiting:
+            self.waiting = time.monotonic()
+        self.subscribe()
+        self.say(f"back at the scheduler at {self.where}: submitting {len(self.held)} jobs again")
+        log.debug("back at the scheduler at %s", self.where)
+
+    def connection_args(self) -> dict[str, Any]:
+        """What a connection to the scheduler needs, as the client makes it."""
+        security = self.security if self.security is not None else getattr(self.target, "security", None)
+        return dict((security or self.distributed.Security()).get_connection_args("client"))
 
     def identity(self, outcome: dict[str, Any]) -> str:
         address = outcome["address"]
@@ -419,7 +471,7 @@ class _DaskRun:
     def run(self) -> None:
         try:
             self.watch_workers()
-            self.client.subscribe_topic(self.topic, self.started)
+            self.subscribe()
             self.submit_ready()
             while (self.running or self.held or self.more) and not self.campaign.stopped:
                 try:

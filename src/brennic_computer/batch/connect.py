@@ -7,6 +7,7 @@ Mutual TLS (a ``tls://`` address, a CA, a certificate and key per endpoint) clos
 that door; plain ``tcp://`` is accepted on loopback, or when the caller says so."""
 from __future__ import annotations
 
+import functools
 import importlib
 import ipaddress
 import os
@@ -115,6 +116,21 @@ def check(cluster: Any, security: Any = None, insecure: bool = False) -> Any:
     return security
 
 
+@functools.cache
+def client_class() -> Any:
+    """Dask's Client, but one that closes as it loses its scheduler. Dask's own client
+    tries to reach it again within its connect timeout, every tenth of a second, and
+    its futures are cancelled all the same: a campaign waits for its scheduler itself,
+    for as long as it was told, and one loop that makes whole connections is enough."""
+    distributed: Any = importlib.import_module("distributed")
+
+    class CampaignClient(distributed.Client):  # type: ignore[misc, name-defined]
+        async def _reconnect(self) -> None:
+            await self._close(fast=True)
+
+    return CampaignClient
+
+
 def connect(cluster: Any, security: Any = None, insecure: bool = False) -> tuple[Any, bool]:
     """The client a campaign uses, and whether the campaign owns it (and closes it).
     A Client passed in is used as it is."""
@@ -125,7 +141,7 @@ def connect(cluster: Any, security: Any = None, insecure: bool = False) -> tuple
         return cluster, False
     try:
         if security is None:
-            return distributed.Client(cluster), True
-        return distributed.Client(cluster, security=security), True
+            return client_class()(cluster), True
+        return client_class()(cluster, security=security), True
     except OSError as exc:  # Dask's own errors for a scheduler not there, or refusing us
         raise ConnectionError(f"cannot connect to the scheduler at {cluster}: {type(exc).__name__}: {exc}") from exc

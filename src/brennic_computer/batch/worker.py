@@ -115,6 +115,8 @@ def _make_worker_folder(temp_root: str | None) -> None:
     staging = alive if sys.platform == "win32" else f"{alive}.{os.getpid()}"
     lock = open(staging, "w")
     _lock(lock, wait=True)
+    lock.write(_identity(os.getpid()))
+    lock.flush()
     if staging != alive:
         os.replace(staging, alive)
     _Worker.folder, _Worker.lock = folder, lock
@@ -133,6 +135,49 @@ def _lock(file: IO[str], wait: bool) -> bool:
     except OSError:
         return False
     return True
+
+
+def _boot_id() -> str | None:
+    try:
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            return f.read().strip() or None
+    except OSError:
+        return None
+
+
+def _process(pid: int) -> tuple[str, int] | None:
+    """The start time (clock ticks since boot) and process group of the process with
+    that pid, or None when there is none (or no /proc to ask)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            fields = f.read().rsplit(b")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return fields[19].decode(), int(fields[2])  # stat's fields 22 and 5
+
+
+def _identity(pid: int) -> str:
+    """What tells this process from a later one given its pid: the boot and its start
+    time. Empty where /proc cannot tell."""
+    boot, process = _boot_id(), _process(pid)
+    return f"{boot} {process[0]}\n" if boot and process else ""
+
+
+def _left_behind(pid: int, identity: str) -> bool:
+    """Whether the process group `pid` is what a dead worker of that identity left.
+    A pid is free again once its process is gone and no group or session is called by
+    it: while the worker's programs live the pid is not given to another process, so
+    with nothing at that pid, a group by that id is the worker's (short of a chain this
+    cannot tell: its programs all gone, the pid given to a new group leader that died
+    in turn, leaving its own group, before any sweep). A process at that pid is the
+    worker only with the worker's start time (dead, not yet reaped), and leads the
+    group only as the worker did. Without an identity (a folder made where /proc could
+    not tell, or on another boot) nothing is known to be the worker's."""
+    recorded = identity.split()
+    if len(recorded) != 2 or recorded[0] != _boot_id():
+        return False
+    process = _process(pid)
+    return process is None or process == (recorded[1], pid)
 
 
 def _sweep(root: str) -> None:
@@ -155,10 +200,8 @@ def _sweep(root: str) -> None:
         with probe:
             if not _lock(probe, wait=False) or not _still_named(probe, alive):
                 continue  # its worker is alive, or released its folder meanwhile
-            # The kernel keeps a dead leader's pid as long as its group has members,
-            # so this reaches only what that worker started. On Windows the worker's
-            # job object ended them when the worker ended.
-            if sys.platform != "win32":
+            # On Windows the worker's job object ended its programs when it ended.
+            if sys.platform != "win32" and _left_behind(int(pid_text), probe.read()):
                 with contextlib.suppress(OSError):
                     os.killpg(int(pid_text), signal.SIGKILL)
         shutil.rmtree(folder, ignore_errors=True)
