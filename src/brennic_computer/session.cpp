@@ -29,9 +29,12 @@ struct Names {
     // The arguments of the guard's error, `(message,)`: a tuple cannot change, so
     // every refusal can carry the same one.
     PyObject *guard_args = nullptr;
+    // See detail::g_module.
+    PyObject *module = nullptr;
 
     ~Names() {
         Py_XDECREF(guard_args);
+        Py_XDECREF(module);
         for (Name &slot : slots) {
             Py_XDECREF(slot.text);
         }
@@ -50,6 +53,8 @@ void release_names(PyObject *capsule) {
     if (names == g_names) {
         g_names = nullptr;
         detail::g_name_slots = nullptr;
+        detail::g_module = nullptr;
+        detail::g_module_dict = nullptr;
     }
     delete names;
 }
@@ -104,6 +109,8 @@ Name *slot_of(const char *text) {
 namespace detail {
 
 Name *g_name_slots = nullptr;
+PyObject *g_module = nullptr;
+PyObject *g_module_dict = nullptr;
 PyObject *g_watched_dict = nullptr;
 std::uint64_t g_watched_version = 1;  // a slot's version 0 never matches
 
@@ -172,6 +179,17 @@ void watch_globals(PyObject *dict) {
     }
     ++detail::g_watched_version;
     detail::g_watched_dict = dict;
+}
+
+void remember_module(PyObject *module) {
+    PyObject *dict = PyModule_GetDict(module);
+    if (dict == nullptr) {
+        throw py::error_already_set();
+    }
+    Names *names = current_names();
+    Py_XSETREF(names->module, Py_NewRef(module));
+    detail::g_module = module;
+    detail::g_module_dict = dict;
 }
 
 py::object attr(const py::handle &object, const char *name) {
@@ -370,20 +388,11 @@ std::pair<py::object, py::object> unpack_two(const py::handle &value) {
 
 void print_line(const Session &s, const py::handle &value) { s.call("print", value); }
 
-bool same_text(PyObject *a, PyObject *b) {
-    if (a == b) {
-        return true;
-    }
-    // Same text means same length and same kind (a str is stored at its narrowest).
-    if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) ||
-        PyUnicode_KIND(a) != PyUnicode_KIND(b)) {
-        return false;
-    }
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
-}
-
 int contains(PyObject *container, PyObject *item) {
+    const int known = contains_text(container, item);
+    if (known >= 0) {
+        return known;
+    }
     if (!PyList_CheckExact(container) || !PyUnicode_CheckExact(item)) {
         return PySequence_Contains(container, item);
     }
@@ -438,7 +447,7 @@ void set_guard_error() {
 
 }  // namespace
 
-bool passes_guard(const Session &s) {
+bool passes_guard_slow(const Session &s) {
     const int valid = truth_of_result(s.find("_validSetup_"));
     if (valid == 0) {
         set_guard_error();
