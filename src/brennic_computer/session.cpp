@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace brc {
@@ -55,6 +56,9 @@ void release_names(PyObject *capsule) {
         detail::g_name_slots = nullptr;
         detail::g_module = nullptr;
         detail::g_module_dict = nullptr;
+        const detail::Found found = std::exchange(detail::g_found, detail::Found{nullptr, nullptr, 0});
+        Py_XDECREF(found.item);
+        Py_XDECREF(found.element);
     }
     delete names;
 }
@@ -111,6 +115,29 @@ namespace detail {
 Name *g_name_slots = nullptr;
 PyObject *g_module = nullptr;
 PyObject *g_module_dict = nullptr;
+Found g_found = {nullptr, nullptr, 0};
+
+int scan_text(PyObject *container, PyObject *item) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i) {
+        PyObject *element = PyList_GET_ITEM(container, i);
+        if (!PyUnicode_CheckExact(element)) {
+            return -1;
+        }
+        if (same_text(element, item)) {
+            // Only while the interpreter's names are there to hold them. Letting go
+            // of the previous pair runs no Python code: they are exact strs.
+            if (g_names != nullptr) {
+                PyObject *old_item = g_found.item;
+                PyObject *old_element = g_found.element;
+                g_found = Found{Py_NewRef(item), Py_NewRef(element), i};
+                Py_XDECREF(old_item);
+                Py_XDECREF(old_element);
+            }
+            return 1;
+        }
+    }
+    return 0;
+}
 PyObject *g_watched_dict = nullptr;
 std::uint64_t g_watched_version = 1;  // a slot's version 0 never matches
 

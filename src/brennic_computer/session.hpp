@@ -267,24 +267,46 @@ inline bool same_text(PyObject *a, PyObject *b) {
                        static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
 }
 
+namespace detail {
+
+// Where the last scan of a list of exact strs found its str: the str looked for, the
+// element that matched it and its index. Both strs are held (by the interpreter's
+// names, released with them), so no other object can have their addresses.
+struct Found {
+    PyObject *item;
+    PyObject *element;
+    Py_ssize_t index;
+};
+extern Found g_found;
+
+// The whole scan of contains_text, which notes where a match was.
+int scan_text(PyObject *container, PyObject *item);
+
+}  // namespace detail
+
 // `item in container` when no Python code can take part: an exact str looked for in
 // an exact list, up to the first element that is no exact str. 1 or 0, or -1 when
-// only `contains` can answer. Nothing is raised and no reference is taken, so a
+// only `contains` can answer. Nothing is raised and no Python code runs, so a
 // borrowed container is safe.
 inline int contains_text(PyObject *container, PyObject *item) {
     if (!PyList_CheckExact(container) || !PyUnicode_CheckExact(item)) {
         return -1;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i) {
-        PyObject *element = PyList_GET_ITEM(container, i);
-        if (!PyUnicode_CheckExact(element)) {
-            return -1;
+    // The same str looked for again, and the element that matched it last time still
+    // in its place: the answer is yes once the elements before it are exact strs (the
+    // scan would compare them without effect, and stop at a match no later).
+    const detail::Found &found = detail::g_found;
+    if (item == found.item && found.index < PyList_GET_SIZE(container) &&
+        PyList_GET_ITEM(container, found.index) == found.element) {
+        Py_ssize_t i = 0;
+        while (i < found.index && PyUnicode_CheckExact(PyList_GET_ITEM(container, i))) {
+            ++i;
         }
-        if (same_text(element, item)) {
+        if (i == found.index) {
             return 1;
         }
     }
-    return 0;
+    return detail::scan_text(container, item);
 }
 
 // `item in container`: 1, 0, or -1 with the error set.
@@ -294,7 +316,7 @@ int contains(PyObject *container, PyObject *item);
 // runs it before the body of each guarded row (passes_guard), so bodies do not.
 void guard(const Session &s);
 // The guard's refusal or its truth test, for a `_validSetup_` other than True.
-bool passes_guard_slow(const Session &s);
+BRC_OUT_OF_LINE bool passes_guard_slow(const Session &s);
 // The guard without a C++ throw: false with the Python error set when it refuses
 // (or when the truth test raises). True itself needs no truth test.
 inline bool passes_guard(const Session &s) {
