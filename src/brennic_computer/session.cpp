@@ -138,6 +138,7 @@ int scan_text(PyObject *container, PyObject *item) {
     }
     return 0;
 }
+
 PyObject *g_watched_dict = nullptr;
 std::uint64_t g_watched_version = 1;  // a slot's version 0 never matches
 
