@@ -5,9 +5,9 @@ namespace brc {
 
 namespace {
 
+// A name not yet in `_dlls_` as the exact strs say: the whole statement.
 template <typename Load>
-obj load_once(const Session &s, const obj &dllname, Load load) {
-    // The common case, a name already loaded, raises nothing and throws nothing.
+BRC_OUT_OF_LINE obj load_unlisted(const Session &s, py::handle dllname, Load load) {
     PyObject *dlls = s.find("_dlls_");
     if (dlls == nullptr) {
         return obj();
@@ -31,13 +31,24 @@ obj load_once(const Session &s, const obj &dllname, Load load) {
     return py::none();
 }
 
+template <typename Load>
+obj load_once(const Session &s, py::handle dllname, Load load) {
+    // The common case, a name already loaded, raises nothing, throws nothing and
+    // takes no reference.
+    PyObject *listed = s.peek("_dlls_");
+    if (listed != nullptr && contains_text(listed, dllname.ptr()) == 1) {
+        return py::none();
+    }
+    return load_unlisted(s, dllname, load);
+}
+
 }  // namespace
 
-obj load_dll(const Session &s, obj dllname) {
+obj load_dll(const Session &s, py::handle dllname) {
     return load_once(s, dllname, [&s](const py::object &path) { host::add_reference(s, path); });
 }
 
-obj load_dll_c(const Session &s, obj dllname) {
+obj load_dll_c(const Session &s, py::handle dllname) {
     return load_once(s, dllname,
                      [&s](const py::object &path) { s.get("ctypes").attr("CDLL")(path); });
 }

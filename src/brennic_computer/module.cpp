@@ -16,6 +16,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #if !defined(_WIN32)
@@ -212,6 +213,16 @@ PyObject *translate_current() {
     }
 }
 
+// One argument as an operation's parameter takes it: borrowed or with a reference.
+template <typename A>
+A parameter(PyObject *argument) {
+    if constexpr (std::is_same_v<A, py::handle>) {
+        return py::handle(argument);
+    } else {
+        return py::reinterpret_borrow<py::object>(argument);
+    }
+}
+
 template <auto Fn>
 struct Entry;
 
@@ -246,11 +257,11 @@ struct Entry<Fn> {
     static PyObject *run(PyObject *self, PyObject *const *args, std::index_sequence<I...>) {
         (void)args;
         try {
-            const Session s(PyModule_GetDict(self));
+            const Session s(brc::module_namespace(self));
             if (row->guarded && !brc::passes_guard(s)) {
                 return nullptr;
             }
-            return Fn(s, py::reinterpret_borrow<py::object>(args[I])...).release().ptr();
+            return Fn(s, parameter<A>(args[I])...).release().ptr();
         } catch (py::error_already_set &e) {
             e.restore();
             return nullptr;
@@ -486,6 +497,7 @@ void init_module(py::module_ &m) {
     // later by identity) takes them here, before any script can replace them.
     brc::originals::capture(m.ptr());
     brc::watch_globals(PyModule_GetDict(m.ptr()));
+    brc::remember_module(m.ptr());
     define_enumeration(m);
     define_session_globals(m);
     define_functions(m);

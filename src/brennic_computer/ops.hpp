@@ -4,16 +4,19 @@
 
 // The 35 public operations, one declaration per row of the function table in
 // module.cpp, grouped by the folder that implements them. Every parameter is a
-// Python object handed over unchanged; every result is a Python object, or an
-// empty object with the Python error set (the cheap way to fail: no C++ throw).
+// Python object handed over unchanged: an `obj` holds its own reference, a
+// `py::handle` borrows the caller's, which lasts the call (for the few operations
+// whose common path is too short to pay for a reference). Every result is a Python
+// object, or an empty object with the Python error set (the cheap way to fail: no
+// C++ throw).
 namespace brc {
 
 using obj = py::object;
 
 // setup.cpp, loaders.cpp, settings.cpp
 obj setup_brennic_computer(const Session &s, obj pelorin_installation_directory, obj brennicModule);
-obj load_dll(const Session &s, obj dllname);
-obj load_dll_c(const Session &s, obj dllname);
+obj load_dll(const Session &s, py::handle dllname);
+obj load_dll_c(const Session &s, py::handle dllname);
 obj FindSolverPaths(const Session &s, obj settings);
 obj FindDataProjectPaths(const Session &s, obj dataSources);
 

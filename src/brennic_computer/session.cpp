@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace brc {
@@ -29,9 +30,12 @@ struct Names {
     // The arguments of the guard's error, `(message,)`: a tuple cannot change, so
     // every refusal can carry the same one.
     PyObject *guard_args = nullptr;
+    // See detail::g_module.
+    PyObject *module = nullptr;
 
     ~Names() {
         Py_XDECREF(guard_args);
+        Py_XDECREF(module);
         for (Name &slot : slots) {
             Py_XDECREF(slot.text);
         }
@@ -50,6 +54,11 @@ void release_names(PyObject *capsule) {
     if (names == g_names) {
         g_names = nullptr;
         detail::g_name_slots = nullptr;
+        detail::g_module = nullptr;
+        detail::g_module_dict = nullptr;
+        const detail::Found found = std::exchange(detail::g_found, detail::Found{nullptr, nullptr, 0});
+        Py_XDECREF(found.item);
+        Py_XDECREF(found.element);
     }
     delete names;
 }
@@ -104,6 +113,32 @@ Name *slot_of(const char *text) {
 namespace detail {
 
 Name *g_name_slots = nullptr;
+PyObject *g_module = nullptr;
+PyObject *g_module_dict = nullptr;
+Found g_found = {nullptr, nullptr, 0};
+
+int scan_text(PyObject *container, PyObject *item) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i) {
+        PyObject *element = PyList_GET_ITEM(container, i);
+        if (!PyUnicode_CheckExact(element)) {
+            return -1;
+        }
+        if (same_text(element, item)) {
+            // Only while the interpreter's names are there to hold them. Letting go
+            // of the previous pair runs no Python code: they are exact strs.
+            if (g_names != nullptr) {
+                PyObject *old_item = g_found.item;
+                PyObject *old_element = g_found.element;
+                g_found = Found{Py_NewRef(item), Py_NewRef(element), i};
+                Py_XDECREF(old_item);
+                Py_XDECREF(old_element);
+            }
+            return 1;
+        }
+    }
+    return 0;
+}
+
 PyObject *g_watched_dict = nullptr;
 std::uint64_t g_watched_version = 1;  // a slot's version 0 never matches
 
@@ -172,6 +207,17 @@ void watch_globals(PyObject *dict) {
     }
     ++detail::g_watched_version;
     detail::g_watched_dict = dict;
+}
+
+void remember_module(PyObject *module) {
+    PyObject *dict = PyModule_GetDict(module);
+    if (dict == nullptr) {
+        throw py::error_already_set();
+    }
+    Names *names = current_names();
+    Py_XSETREF(names->module, Py_NewRef(module));
+    detail::g_module = module;
+    detail::g_module_dict = dict;
 }
 
 py::object attr(const py::handle &object, const char *name) {
@@ -370,20 +416,11 @@ std::pair<py::object, py::object> unpack_two(const py::handle &value) {
 
 void print_line(const Session &s, const py::handle &value) { s.call("print", value); }
 
-bool same_text(PyObject *a, PyObject *b) {
-    if (a == b) {
-        return true;
-    }
-    // Same text means same length and same kind (a str is stored at its narrowest).
-    if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b) ||
-        PyUnicode_KIND(a) != PyUnicode_KIND(b)) {
-        return false;
-    }
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
-}
-
 int contains(PyObject *container, PyObject *item) {
+    const int known = contains_text(container, item);
+    if (known >= 0) {
+        return known;
+    }
     if (!PyList_CheckExact(container) || !PyUnicode_CheckExact(item)) {
         return PySequence_Contains(container, item);
     }
@@ -438,7 +475,7 @@ void set_guard_error() {
 
 }  // namespace
 
-bool passes_guard(const Session &s) {
+bool passes_guard_slow(const Session &s) {
     const int valid = truth_of_result(s.find("_validSetup_"));
     if (valid == 0) {
         set_guard_error();

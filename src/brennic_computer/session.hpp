@@ -4,8 +4,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
+
+// Keeps a rare path out of the function whose common path calls it, so that the
+// common path does not set up the frame and registers only the rare one needs.
+#if defined(_MSC_VER)
+#define BRC_OUT_OF_LINE __declspec(noinline)
+#else
+#define BRC_OUT_OF_LINE __attribute__((noinline))
+#endif
 
 namespace brc {
 
@@ -147,12 +156,23 @@ public:
     // The same without a C++ throw: a new reference, or nullptr with the error set.
     // `find` takes a string literal, `lookup` an interned name.
     PyObject *find(const char *name) const {
-        detail::Name *slot = detail::home_slot(name);
-        if (slot != nullptr && slot->dict == globals_ &&
-            slot->version == detail::dict_version(globals_)) {
-            return Py_NewRef(slot->value);
+        if (PyObject *value = peek(name)) {
+            return Py_NewRef(value);
         }
         return find_slow(name);
+    }
+    // The module global `name` (a string literal) as the last read found it, borrowed,
+    // when the namespace has not changed since; nullptr when only `find` can say. The
+    // value is the dict's own, so it stays valid until Python code runs.
+    PyObject *peek(const char *name) const {
+        detail::Name *slot = detail::home_slot(name);
+        // A slot holds a version only when it was read from the watched dict at that
+        // version, and the version moves on whenever what is watched changes.
+        if (slot != nullptr && slot->version == detail::g_watched_version &&
+            slot->dict == globals_) {
+            return slot->value;
+        }
+        return nullptr;
     }
     PyObject *lookup(PyObject *name) const;
 
@@ -178,6 +198,21 @@ private:
 // Starts the cached reads of `dict`, the module's namespace, once at import. Never
 // raises: without a free dict watcher the reads are simply not cached.
 void watch_globals(PyObject *dict);
+
+namespace detail {
+// The module whose functions these are, held for the interpreter's life (so no other
+// object can take its address), and its dict, which a module keeps from its creation on.
+extern PyObject *g_module;
+extern PyObject *g_module_dict;
+}  // namespace detail
+
+// Remembers `module` as the one `module_namespace` answers without a call.
+void remember_module(PyObject *module);
+
+// The namespace of `module`, the `self` of one of the module's functions.
+inline PyObject *module_namespace(PyObject *module) {
+    return module == detail::g_module ? detail::g_module_dict : PyModule_GetDict(module);
+}
 
 // The interpreter's `builtins` module, whatever the calling frame's __builtins__ is.
 py::object builtins_module();
@@ -220,16 +255,73 @@ std::pair<py::object, py::object> unpack_two(const py::handle &value);
 void print_line(const Session &s, const py::handle &value);
 
 // Two exact strs with the same text.
-bool same_text(PyObject *a, PyObject *b);
+inline bool same_text(PyObject *a, PyObject *b) {
+    if (a == b) {
+        return true;
+    }
+    // Same text means same length and same kind (a str is stored at its narrowest).
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    const int kind = PyUnicode_KIND(a);
+    return length == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
+}
+
+namespace detail {
+
+// Where the last scan of a list of exact strs found its str: the str looked for, the
+// element that matched it and its index. Both strs are held (by the interpreter's
+// names, released with them), so no other object can have their addresses.
+struct Found {
+    PyObject *item;
+    PyObject *element;
+    Py_ssize_t index;
+};
+extern Found g_found;
+
+// The whole scan of contains_text, which notes where a match was.
+int scan_text(PyObject *container, PyObject *item);
+
+}  // namespace detail
+
+// `item in container` when no Python code can take part: an exact str looked for in
+// an exact list, up to the first element that is no exact str. 1 or 0, or -1 when
+// only `contains` can answer. Nothing is raised and no Python code runs, so a
+// borrowed container is safe.
+inline int contains_text(PyObject *container, PyObject *item) {
+    if (!PyList_CheckExact(container) || !PyUnicode_CheckExact(item)) {
+        return -1;
+    }
+    // The same str looked for again, and the element that matched it last time still
+    // in its place: the answer is yes once the elements before it are exact strs (the
+    // scan would compare them without effect, and stop at a match no later).
+    const detail::Found &found = detail::g_found;
+    if (item == found.item && found.index < PyList_GET_SIZE(container) &&
+        PyList_GET_ITEM(container, found.index) == found.element) {
+        Py_ssize_t i = 0;
+        while (i < found.index && PyUnicode_CheckExact(PyList_GET_ITEM(container, i))) {
+            ++i;
+        }
+        if (i == found.index) {
+            return 1;
+        }
+    }
+    return detail::scan_text(container, item);
+}
+
 // `item in container`: 1, 0, or -1 with the error set.
 int contains(PyObject *container, PyObject *item);
 
 // The setup guard: the first step of every guarded operation. The function table
 // runs it before the body of each guarded row (passes_guard), so bodies do not.
 void guard(const Session &s);
+// The guard's refusal or its truth test, for a `_validSetup_` other than True.
+BRC_OUT_OF_LINE bool passes_guard_slow(const Session &s);
 // The guard without a C++ throw: false with the Python error set when it refuses
-// (or when the truth test raises).
-bool passes_guard(const Session &s);
+// (or when the truth test raises). True itself needs no truth test.
+inline bool passes_guard(const Session &s) {
+    return s.peek("_validSetup_") == Py_True || passes_guard_slow(s);
+}
 
 // Convenience wrappers for the file-system checks that almost every operation makes.
 bool path_exists(const Session &s, const py::handle &path);

@@ -141,3 +141,37 @@ def test_membership_of_a_loaded_name_is_pythons_in(brc, layout, capsys, elements
         return capsys.readouterr().out == ""   # nothing announced: it counted as loaded
 
     assert run(through_module) == expected
+
+
+def _loud_at(index, text):
+    def change(brc, seen):
+        loud = Loud(text)
+        loud.seen, loud.owner = seen, brc._dlls_
+        brc._dlls_[index] = loud
+    return change
+
+
+NAME = "".join(["Both", ".dll"])   # a str of its own, equal to the listed one
+
+
+@pytest.mark.parametrize("change, announced, compared", [
+    (lambda brc, seen: None, False, []),
+    (_loud_at(0, "x"), False, [("x", NAME)]),
+    (lambda brc, seen: brc._dlls_.__setitem__(1, "".join(["Both", ".dll"])), False, []),
+    (lambda brc, seen: brc._dlls_.__delitem__(0), False, []),
+    (lambda brc, seen: setattr(brc, "_dlls_", ["B.dll", brc._dlls_[1]]), False, []),
+    (lambda brc, seen: brc._dlls_.__delitem__(1), True, []),
+    (_loud_at(1, "Both.dll"), False, [("Both.dll", NAME)]),
+    (lambda brc, seen: brc._dlls_.clear(), True, []),
+], ids=["unchanged", "other-type-before", "equal-copy", "moved-up", "same-str-other-list",
+        "removed", "subclass-in-its-place", "emptied"])
+def test_a_name_found_before_is_judged_by_the_list_as_it_is_now(brc, layout, capsys, change,
+                                                                 announced, compared):
+    brc._dlls_ = ["A.dll", "Both.dll"]
+    brc.load_dll(NAME)
+    brc.load_dll(NAME)                 # found again where it was found
+    seen = []
+    change(brc, seen)
+    assert brc.load_dll(NAME) is None
+    assert (capsys.readouterr().out == "Both.dll loaded\n") is announced
+    assert seen == compared
