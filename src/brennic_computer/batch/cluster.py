@@ -92,8 +92,9 @@ async def _answers(address: str, args: dict[str, Any], timeout: float) -> bool:
     from distributed.comm.addressing import parse_address
     from distributed.comm.registry import get_backend
     scheme, location = parse_address(address)
+    backend: Any = get_backend(scheme)  # Dask leaves its connectors untyped
     try:
-        comm = await asyncio.wait_for(get_backend(scheme).get_connector().connect(location, **args), timeout)
+        comm = await asyncio.wait_for(backend.get_connector().connect(location, **args), timeout)
     except OSError:
         return False
     try:

@@ -124,7 +124,7 @@ def client_class() -> Any:
     for as long as it was told, and one loop that makes whole connections is enough."""
     distributed: Any = importlib.import_module("distributed")
 
-    class CampaignClient(distributed.Client):  # type: ignore[misc, name-defined]
+    class CampaignClient(distributed.Client):  # type: ignore[misc]
         async def _reconnect(self) -> None:
             await self._close(fast=True)
 

@@ -48,11 +48,12 @@ def _clearer() -> Callable[[], None] | None:
                        if where and sys.platform == "win32" else [])
     for name in names:
         try:
-            clear = ctypes.CDLL(name).ERR_clear_error
+            function = ctypes.CDLL(name).ERR_clear_error
         except (OSError, AttributeError, TypeError):
             continue
-        clear.argtypes, clear.restype = [], None
-        return clear  # type: ignore[no-any-return]
+        function.argtypes, function.restype = [], None
+        clear: Callable[[], None] = function
+        return clear
     return None
 
 
