@@ -102,13 +102,24 @@ static char *read_names(int fd, size_t *size) {
     return names;
 }
 
+/* The entry at `*at` of what read_names gave (a folder flag, then the name), `*at`
+ * moved past it; NULL once `size` is reached. */
+static const char *next_name(const char *names, size_t size, size_t *at, int *is_dir) {
+    if (*at >= size) {
+        return NULL;
+    }
+    const char *name = names + *at + 1;
+    *is_dir = names[*at];
+    *at += strlen(name) + 2;
+    return name;
+}
+
 static void remove_tree(int fd) {
     size_t size;
     char *names = read_names(fd, &size);
-    for (size_t at = 0; at < size;) {
-        int is_dir = names[at];
-        const char *name = names + at + 1;
-        at += strlen(name) + 2;
+    const char *name;
+    int is_dir;
+    for (size_t at = 0; (name = next_name(names, size, &at, &is_dir)) != NULL;) {
         if (is_dir) {
             int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) {
@@ -147,6 +158,15 @@ static void keep_metadata(int in, int out, const struct stat *st, const char *na
     }
 }
 
+/* The folder's own metadata, once it is filled. */
+static void keep_folder_metadata(int src_dir, int dst_dir) {
+    struct stat st;
+    if (fstat(src_dir, &st) != 0) {
+        fail("fstat");
+    }
+    keep_metadata(src_dir, dst_dir, &st, "folder");
+}
+
 static void copy_file(int src_dir, int dst_dir, const char *name) {
     int in = openat(src_dir, name, O_RDONLY | O_CLOEXEC);
     struct stat st;
@@ -178,18 +198,13 @@ static void copy_entry(int src_dir, int dst_dir, int is_dir, const char *name);
 static void copy_tree(int src_dir, int dst_dir) {
     size_t size;
     char *names = read_names(src_dir, &size);
-    for (size_t at = 0; at < size;) {
-        int is_dir = names[at];
-        const char *name = names + at + 1;
-        at += strlen(name) + 2;
+    const char *name;
+    int is_dir;
+    for (size_t at = 0; (name = next_name(names, size, &at, &is_dir)) != NULL;) {
         copy_entry(src_dir, dst_dir, is_dir, name);
     }
     free(names);
-    struct stat st;
-    if (fstat(src_dir, &st) != 0) {
-        fail("fstat");
-    }
-    keep_metadata(src_dir, dst_dir, &st, "folder");
+    keep_folder_metadata(src_dir, dst_dir);
 }
 
 /* The entries of the top folder, claimed one at a time by the copying threads. */
@@ -233,8 +248,9 @@ static void copy_top(int src_dir, int dst_dir) {
     size_t size;
     top.names = read_names(src_dir, &size);
     top.starts = malloc((size / 2 + 1) * sizeof *top.starts);
-    for (size_t at = 0; at < size; at += strlen(top.names + at + 1) + 2) {
-        top.starts[top.count++] = at;
+    int is_dir;
+    for (size_t at = 0, start = 0; next_name(top.names, size, &at, &is_dir) != NULL; start = at) {
+        top.starts[top.count++] = start;
     }
     cpu_set_t cpus;
     int threads = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
@@ -251,11 +267,7 @@ static void copy_top(int src_dir, int dst_dir) {
     }
     free(top.starts);
     free(top.names);
-    struct stat st;
-    if (fstat(src_dir, &st) != 0) {
-        fail("fstat");
-    }
-    keep_metadata(src_dir, dst_dir, &st, "folder");
+    keep_folder_metadata(src_dir, dst_dir);
 }
 
 int main(int argc, char **argv) {
